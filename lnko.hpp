@@ -1,0 +1,26 @@
+// The step counter, the report's line writer and the two GCD routines.
+#ifndef LNKO_HPP
+#define LNKO_HPP
+
+// Loop passes counted by the routines; main resets it between them.
+extern int lepes;
+
+// errno of the first write to standard output that failed, 0 while none has.
+extern int werr;
+
+// Writes text, or label followed by v in decimal, as one line on standard
+// output and flushes it at once; a failure is recorded in werr.
+void put(const char *text);
+void put(const char *label, int v);
+
+// Greatest common divisor by trying every candidate from 1 up to the smaller
+// argument; one step per candidate. Returns 0, trying none, unless both
+// arguments are at least 1. Writes the step line "lep:<lepes>" last.
+int lnko(int a, int b);
+
+// Greatest common divisor by repeatedly subtracting the smaller value from
+// the larger; one step per pass. Returns 0, making no pass, unless both
+// arguments are at least 1. Writes the step line "lep:<lepes>" last.
+int lnko2(int a, int b);
+
+#endif

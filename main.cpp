@@ -1,0 +1,25 @@
+// Computes the greatest common divisor of 1234 and 24 by two methods and
+// reports each result with the number of loop passes it took.
+#include "lnko.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+int main() {
+  put("Hello world!");
+  put("lnko 1234 24 ");
+
+  const int f = lnko(1234, 24);
+  put("feltmax: ", f);
+
+  lepes = 0;
+  const int e = lnko2(1234, 24);
+  put("eukle: ", e);
+
+  // A report that did not reach its reader is not a success.
+  if (werr != 0) {
+    std::fprintf(stderr, "lnko: write error: %s\n", std::strerror(werr));
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+// The two routines on their own: result, counter and step line per call.
+#include "lnko.hpp"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Case {
+  int a, b;
+  int before; // lepes on entry
+  int result;
+  int after; // lepes on return
+  const char *line;
+};
+
+// Calls f(a, b) with standard output sent to a scratch file. `out` gets what
+// had reached the file when f returned, before anyone else flushed the
+// stream, so a step line left sitting in the buffer does not count.
+int call(int (*f)(int, int), int a, int b, std::string &out) {
+  std::fflush(stdout);
+  std::FILE *tmp = std::tmpfile();
+  const int saved = dup(STDOUT_FILENO);
+  if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
+    ADD_FAILURE() << "cannot redirect standard output";
+    return -1;
+  }
+  const int r = f(a, b);
+  char buf[256];
+  const ssize_t n = pread(fileno(tmp), buf, sizeof buf, 0);
+  std::fflush(stdout); // whatever f left behind goes to the file, not the log
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::fclose(tmp);
+  out.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return r;
+}
+
+template <std::size_t N>
+void check(const char *name, int (*f)(int, int), const Case (&cases)[N]) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << name << "(" << c.a << ", " << c.b
+                                    << ") with lepes " << c.before);
+    lepes = c.before;
+    std::string out;
+    EXPECT_EQ(call(f, c.a, c.b, out), c.result);
+    EXPECT_EQ(lepes, c.after);
+    EXPECT_EQ(out, c.line);
+  }
+}
+
+TEST(Lnko, TriesEveryCandidateUpToTheSmallerArgument) {
+  const Case cases[] = {
+      {1234, 24, 0, 2, 24, "lep:24\n"},
+      {24, 1234, 0, 2, 24, "lep:24\n"},
+      {24, 24, 0, 24, 24, "lep:24\n"},
+      {1, 5, 0, 1, 1, "lep:1\n"},
+      {17, 5, 0, 1, 5, "lep:5\n"},
+      {INT_MAX, 6, 0, 1, 6, "lep:6\n"},
+      {12, 18, 0, 6, 12, "lep:12\n"},
+      // The step line shows the running count, not this call's alone.
+      {1234, 24, 10, 2, 34, "lep:34\n"},
+      // Outside the domain: no candidate, counter unchanged, result 0.
+      {0, 5, 7, 0, 7, "lep:7\n"},
+      {5, 0, 7, 0, 7, "lep:7\n"},
+      {0, 0, 0, 0, 0, "lep:0\n"},
+      {-3, 5, 0, 0, 0, "lep:0\n"},
+      {INT_MIN, INT_MIN, 0, 0, 0, "lep:0\n"},
+      {INT_MIN, INT_MAX, 0, 0, 0, "lep:0\n"},
+      // A counter at the top of its range stays there.
+      {3, 3, INT_MAX, 3, INT_MAX, "lep:2147483647\n"},
+  };
+  check("lnko", lnko, cases);
+}
+
+TEST(Lnko2, SubtractsTheSmallerUntilBothAreEqual) {
+  const Case cases[] = {
+      {1234, 24, 0, 2, 54, "lep:54\n"},
+      // a - b comes first in a pass, so the order of the arguments counts.
+      {24, 1234, 0, 2, 55, "lep:55\n"},
+      {18, 12, 0, 6, 1, "lep:1\n"},
+      {12, 18, 0, 6, 2, "lep:2\n"},
+      {5, 1, 0, 1, 4, "lep:4\n"},
+      {1, 5, 0, 1, 4, "lep:4\n"},
+      {7, 7, 5, 7, 5, "lep:5\n"},
+      {INT_MAX, INT_MAX, 0, INT_MAX, 0, "lep:0\n"},
+      {1234, 24, 10, 2, 64, "lep:64\n"},
+      // Outside the domain: no pass (where the loop would never end or would
+      // overflow), counter unchanged, result 0.
+      {0, 5, 7, 0, 7, "lep:7\n"},
+      {5, 0, 7, 0, 7, "lep:7\n"},
+      {0, 0, 0, 0, 0, "lep:0\n"},
+      {-4, 6, 0, 0, 0, "lep:0\n"},
+      {-3, -3, 0, 0, 0, "lep:0\n"},
+      {INT_MIN, INT_MAX, 0, 0, 0, "lep:0\n"},
+      {INT_MAX, INT_MIN, 0, 0, 0, "lep:0\n"},
+      // A counter at the top of its range stays there.
+      {2, 1, INT_MAX, 1, INT_MAX, "lep:2147483647\n"},
+  };
+  check("lnko2", lnko2, cases);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "lnko.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 
@@ -9,10 +10,11 @@ int werr;
 
 namespace {
 
-// Flushes the line just formatted (which wrote `n` bytes, negative on
-// failure) and keeps the reason of the first failure for main to report.
-void sent(int n) {
-  if ((std::fflush(stdout) == EOF || n < 0) && werr == 0)
+// Flushes the line just handed to the stream (`queued` is false if that
+// already failed) and keeps the reason of the first failure for main to
+// report.
+void sent(bool queued) {
+  if ((std::fflush(stdout) == EOF || !queued) && werr == 0)
     werr = errno != 0 ? errno : EIO;
 }
 
@@ -25,9 +27,24 @@ void step() {
 
 } // namespace
 
-void put(const char *text) { sent(std::printf("%s\n", text)); }
+// Lines are put together from fputs and to_chars rather than printf: the
+// whole run is little more than process start-up, and the format
+// interpreter would be a good part of what is left.
+void put(const char *text) {
+  const bool a = std::fputs(text, stdout) != EOF;
+  const bool b = std::fputs("\n", stdout) != EOF;
+  sent(a && b);
+}
 
-void put(const char *label, int v) { sent(std::printf("%s%d\n", label, v)); }
+void put(const char *label, int v) {
+  char num[13]; // room for "-2147483648\n" and the terminating null
+  const std::to_chars_result r = std::to_chars(num, num + sizeof num - 2, v);
+  r.ptr[0] = '\n';
+  r.ptr[1] = '\0';
+  const bool a = std::fputs(label, stdout) != EOF;
+  const bool b = std::fputs(num, stdout) != EOF;
+  sent(a && b);
+}
 
 int lnko(int a, int b) {
   bool l = false;

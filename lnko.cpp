@@ -1,3 +1,4 @@
+// The step counter, the report's line writer and the two GCD routines.
 #include "lnko.hpp"
 
 #include <cerrno>

@@ -18,7 +18,9 @@ int main() {
 
   // A report that did not reach its reader is not a success.
   if (werr != 0) {
-    std::fprintf(stderr, "lnko: write error: %s\n", std::strerror(werr));
+    // If standard error cannot be written either, there is nowhere left to
+    // say so: the exit status still tells.
+    (void)std::fprintf(stderr, "lnko: write error: %s\n", std::strerror(werr));
     return 1;
   }
   return 0;

@@ -30,9 +30,10 @@ void step() {
 
 // Lines are put together from fputs and to_chars rather than printf: the
 // whole run is little more than process start-up, and the format
-// interpreter would be a good part of what is left.
+// interpreter would be a good part of what is left. A null text or label is
+// written as an empty one.
 void put(const char *text) {
-  const bool a = std::fputs(text, stdout) != EOF;
+  const bool a = std::fputs(text != nullptr ? text : "", stdout) != EOF;
   const bool b = std::fputs("\n", stdout) != EOF;
   sent(a && b);
 }
@@ -42,7 +43,7 @@ void put(const char *label, int v) {
   const std::to_chars_result r = std::to_chars(num, num + sizeof num - 2, v);
   r.ptr[0] = '\n';
   r.ptr[1] = '\0';
-  const bool a = std::fputs(label, stdout) != EOF;
+  const bool a = std::fputs(label != nullptr ? label : "", stdout) != EOF;
   const bool b = std::fputs(num, stdout) != EOF;
   sent(a && b);
 }

@@ -9,7 +9,8 @@ extern int lepes;
 extern int werr;
 
 // Writes text, or label followed by v in decimal, as one line on standard
-// output and flushes it at once; a failure is recorded in werr.
+// output and flushes it at once; a failure is recorded in werr. A null text
+// or label counts as empty.
 void put(const char *text);
 void put(const char *label, int v);
 

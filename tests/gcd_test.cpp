@@ -1,4 +1,5 @@
-// The two routines on their own: result, counter and step line per call.
+// The two routines on their own, result, counter and step line per call, and
+// the line writer they share.
 #include "lnko.hpp"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,25 @@ struct Case {
   const char *line;
 };
 
-// Calls f(a, b) with standard output sent to a scratch file. `out` gets what
-// had reached the file when f returned, before anyone else flushed the
-// stream, so a step line left sitting in the buffer does not count.
-int call(int (*f)(int, int), int a, int b, std::string &out) {
+// Runs f with standard output sent to a scratch file and returns what had
+// reached the file when f returned, before anyone else flushed the stream,
+// so a line left sitting in the buffer does not count.
+template <typename F> std::string written_by(F f) {
   std::fflush(stdout);
   std::FILE *tmp = std::tmpfile();
   const int saved = dup(STDOUT_FILENO);
   if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
     ADD_FAILURE() << "cannot redirect standard output";
-    return -1;
+    return "";
   }
-  const int r = f(a, b);
+  f();
   char buf[256];
   const ssize_t n = pread(fileno(tmp), buf, sizeof buf, 0);
   std::fflush(stdout); // whatever f left behind goes to the file, not the log
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::fclose(tmp);
-  out.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  return r;
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 template <std::size_t N>
@@ -47,8 +47,9 @@ void check(const char *name, int (*f)(int, int), const Case (&cases)[N]) {
     SCOPED_TRACE(testing::Message() << name << "(" << c.a << ", " << c.b
                                     << ") with lepes " << c.before);
     lepes = c.before;
-    std::string out;
-    EXPECT_EQ(call(f, c.a, c.b, out), c.result);
+    int r = -1;
+    const std::string out = written_by([&] { r = f(c.a, c.b); });
+    EXPECT_EQ(r, c.result);
     EXPECT_EQ(lepes, c.after);
     EXPECT_EQ(out, c.line);
   }
@@ -103,6 +104,12 @@ TEST(Lnko2, SubtractsTheSmallerUntilBothAreEqual) {
       {2, 1, INT_MAX, 1, INT_MAX, "lep:2147483647\n"},
   };
   check("lnko2", lnko2, cases);
+}
+
+TEST(Put, WritesANullTextAsEmptyAndEveryIntInFull) {
+  EXPECT_EQ(written_by([] { put(nullptr); }), "\n");
+  EXPECT_EQ(written_by([] { put(nullptr, INT_MIN); }), "-2147483648\n");
+  EXPECT_EQ(written_by([] { put("x", INT_MAX); }), "x2147483647\n");
 }
 
 } // namespace

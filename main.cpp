@@ -6,6 +6,12 @@
 #include <cstring>
 
 int main() {
+  // A run is little more than process start-up; a static buffer for
+  // standard output spares it setting up the heap for stdio's own. Should
+  // that fail, the stream keeps the buffer it would have had anyway.
+  static char buf[BUFSIZ];
+  (void)std::setvbuf(stdout, buf, _IOFBF, sizeof buf);
+
   put("Hello world!");
   put("lnko 1234 24 ");
 

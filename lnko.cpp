@@ -11,12 +11,23 @@ int werr;
 
 namespace {
 
-// Flushes the line just handed to the stream (`queued` is false if that
-// already failed) and keeps the reason of the first failure for main to
-// report.
-void sent(bool queued) {
-  if ((std::fflush(stdout) == EOF || !queued) && werr == 0)
+// Keeps the reason of the first write to standard output that failed, for
+// main to report. Called right after the call that reported the failure,
+// while errno still holds its reason.
+void failed() {
+  if (werr == 0)
     werr = errno != 0 ? errno : EIO;
+}
+
+void out(const char *s) {
+  if (std::fputs(s, stdout) == EOF)
+    failed();
+}
+
+// Sends the line just handed to the stream on its way.
+void sent() {
+  if (std::fflush(stdout) == EOF)
+    failed();
 }
 
 // Counts one pass. At the top of the range the counter stays put rather than
@@ -33,9 +44,9 @@ void step() {
 // interpreter would be a good part of what is left. A null text or label is
 // written as an empty one.
 void put(const char *text) {
-  const bool a = std::fputs(text != nullptr ? text : "", stdout) != EOF;
-  const bool b = std::fputs("\n", stdout) != EOF;
-  sent(a && b);
+  out(text != nullptr ? text : "");
+  out("\n");
+  sent();
 }
 
 void put(const char *label, int v) {
@@ -43,15 +54,15 @@ void put(const char *label, int v) {
   const std::to_chars_result r = std::to_chars(num, num + sizeof num - 2, v);
   r.ptr[0] = '\n';
   r.ptr[1] = '\0';
-  const bool a = std::fputs(label != nullptr ? label : "", stdout) != EOF;
-  const bool b = std::fputs(num, stdout) != EOF;
-  sent(a && b);
+  out(label != nullptr ? label : "");
+  out(num);
+  sent();
 }
 
 int lnko(int a, int b) {
   bool l = false;
   int d = 0;
-  int n = a < b ? a : b;
+  const int n = a < b ? a : b;
   // The candidate is raised at the top of the pass, while it is still below
   // n, so it never goes past n, not even when n is INT_MAX.
   for (int i = 0; i < n;) {

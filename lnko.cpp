@@ -59,6 +59,11 @@ void put(const char *label, int v) {
   sent();
 }
 
+void close_out() {
+  if (std::fclose(stdout) == EOF)
+    failed();
+}
+
 int lnko(int a, int b) {
   bool l = false;
   int d = 0;

@@ -14,6 +14,11 @@ extern int werr;
 void put(const char *text);
 void put(const char *label, int v);
 
+// Closes standard output, which flushes whatever is left and lets a file
+// system that reports a failed write only at close say so; a failure is
+// recorded in werr. Nothing may be written to standard output after it.
+void close_out();
+
 // Greatest common divisor by trying every candidate from 1 up to the smaller
 // argument; one step per candidate. Returns 0, trying none, unless both
 // arguments are at least 1. Writes the step line "lep:<lepes>" last.

@@ -21,6 +21,7 @@ int main() {
   lepes = 0;
   const int e = lnko2(1234, 24);
   put("eukle: ", e);
+  close_out();
 
   // A report that did not reach its reader is not a success.
   if (werr != 0) {

@@ -73,7 +73,8 @@ TEST(Lnko, TriesEveryCandidateUpToTheSmallerArgument) {
       {-3, 5, 0, 0, 0, "lep:0\n"},
       {INT_MIN, INT_MIN, 0, 0, 0, "lep:0\n"},
       {INT_MIN, INT_MAX, 0, 0, 0, "lep:0\n"},
-      // A counter at the top of its range stays there.
+      // The counter climbs to the top of its range and stays there.
+      {3, 3, INT_MAX - 1, 3, INT_MAX, "lep:2147483647\n"},
       {3, 3, INT_MAX, 3, INT_MAX, "lep:2147483647\n"},
   };
   check("lnko", lnko, cases);
@@ -100,7 +101,8 @@ TEST(Lnko2, SubtractsTheSmallerUntilBothAreEqual) {
       {-3, -3, 0, 0, 0, "lep:0\n"},
       {INT_MIN, INT_MAX, 0, 0, 0, "lep:0\n"},
       {INT_MAX, INT_MIN, 0, 0, 0, "lep:0\n"},
-      // A counter at the top of its range stays there.
+      // The counter climbs to the top of its range and stays there.
+      {5, 1, INT_MAX - 2, 1, INT_MAX, "lep:2147483647\n"},
       {2, 1, INT_MAX, 1, INT_MAX, "lep:2147483647\n"},
   };
   check("lnko2", lnko2, cases);

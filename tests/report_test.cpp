@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -85,10 +86,10 @@ constexpr unsigned kArch = 0;
 
 // Offset of the low 32 bits of system call argument i, which is all a filter
 // needs of a file descriptor or a small count.
-constexpr unsigned arg(int i) {
-  return static_cast<unsigned>(
-      offsetof(seccomp_data, args) + 8 * i +
-      (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0));
+constexpr unsigned arg(unsigned i) {
+  return static_cast<unsigned>(offsetof(seccomp_data, args)) +
+         i * static_cast<unsigned>(sizeof(std::uint64_t)) +
+         (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 }
 
 // In the child: makes the kernel fail the faults' system calls, for this

@@ -19,8 +19,9 @@ void failed() {
     werr = errno != 0 ? errno : EIO;
 }
 
+// Hands s to the stream; a null s counts as empty.
 void out(const char *s) {
-  if (std::fputs(s, stdout) == EOF)
+  if (s != nullptr && std::fputs(s, stdout) == EOF)
     failed();
 }
 
@@ -44,7 +45,7 @@ void step() {
 // interpreter would be a good part of what is left. A null text or label is
 // written as an empty one.
 void put(const char *text) {
-  out(text != nullptr ? text : "");
+  out(text);
   out("\n");
   sent();
 }
@@ -54,7 +55,7 @@ void put(const char *label, int v) {
   const std::to_chars_result r = std::to_chars(num, num + sizeof num - 2, v);
   r.ptr[0] = '\n';
   r.ptr[1] = '\0';
-  out(label != nullptr ? label : "");
+  out(label);
   out(num);
   sent();
 }

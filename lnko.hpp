@@ -5,7 +5,8 @@
 // Loop passes counted by the routines; main resets it between them.
 extern int lepes;
 
-// errno of the first write to standard output that failed, 0 while none has.
+// errno of the first write to standard output (or of its close) that
+// failed, 0 while none has.
 extern int werr;
 
 // Writes text, or label followed by v in decimal, as one line on standard

@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "fds.hpp"
+
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace {
+
+// text as the program writes it on this system: each "\n" becomes the
+// system's end of line.
+std::string lines(const char *text) {
+  std::string s;
+  for (; *text != '\0'; ++text)
+    s += *text == '\n' ? fd::kNewline : std::string(1, *text);
+  return s;
+}
 
 struct Case {
   int a, b;
@@ -25,20 +35,23 @@ struct Case {
 // so a line left sitting in the buffer does not count.
 template <typename F> std::string written_by(F f) {
   std::fflush(stdout);
-  std::FILE *tmp = std::tmpfile();
-  const int saved = dup(STDOUT_FILENO);
-  if (tmp == nullptr || saved < 0 || dup2(fileno(tmp), STDOUT_FILENO) < 0) {
+  const int file = fd::scratch();
+  const int saved = fd::lift(fd::dup(1));
+  if (file < 0 || saved < 0 || fd::dup2(file, 1) < 0) {
     ADD_FAILURE() << "cannot redirect standard output";
+    for (const int d : {file, saved})
+      if (d >= 0)
+        fd::close(d);
     return "";
   }
+  fd::as_text(1);
   f();
-  char buf[256];
-  const ssize_t n = pread(fileno(tmp), buf, sizeof buf, 0);
+  std::string s = fd::contents(file);
   std::fflush(stdout); // whatever f left behind goes to the file, not the log
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  std::fclose(tmp);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+  fd::dup2(saved, 1);
+  fd::close(saved);
+  fd::close(file);
+  return s;
 }
 
 template <std::size_t N>
@@ -51,7 +64,7 @@ void check(const char *name, int (*f)(int, int), const Case (&cases)[N]) {
     const std::string out = written_by([&] { r = f(c.a, c.b); });
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(lepes, c.after);
-    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(out, lines(c.line));
   }
 }
 
@@ -109,9 +122,9 @@ TEST(Lnko2, SubtractsTheSmallerUntilBothAreEqual) {
 }
 
 TEST(Put, WritesANullTextAsEmptyAndEveryIntInFull) {
-  EXPECT_EQ(written_by([] { put(nullptr); }), "\n");
-  EXPECT_EQ(written_by([] { put(nullptr, INT_MIN); }), "-2147483648\n");
-  EXPECT_EQ(written_by([] { put("x", INT_MAX); }), "x2147483647\n");
+  EXPECT_EQ(written_by([] { put(nullptr); }), lines("\n"));
+  EXPECT_EQ(written_by([] { put(nullptr, INT_MIN); }), lines("-2147483648\n"));
+  EXPECT_EQ(written_by([] { put("x", INT_MAX); }), lines("x2147483647\n"));
 }
 
 } // namespace

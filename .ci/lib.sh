@@ -92,7 +92,7 @@ isolated() {
   local pid=$! status=0 sig
   for sig in HUP INT TERM; do
     # shellcheck disable=SC2064 # the pid is fixed now
-    trap "kill -KILL $pid 2>/dev/null; wait $pid; exit $((128 + $(kill -l $sig)))" $sig
+    trap "kill -KILL $pid 2>/dev/null; wait $pid || :; exit $((128 + $(kill -l $sig)))" $sig
   done
   wait "$pid" || status=$?
   trap - HUP INT TERM

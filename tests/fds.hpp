@@ -9,8 +9,11 @@
 #include <string>
 
 #ifdef _WIN32
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <unistd.h>
 #endif
@@ -59,6 +62,29 @@ inline int lift(int d) {
 
 // An empty scratch file open for reading and writing, numbered 3 or more and
 // gone once closed; -1 if none can be made.
+#ifdef _WIN32
+// In the temporary folder: tmpfile() there would use the root of the drive,
+// which a user without administrator rights may not write to.
+inline int scratch() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char *name = _tempnam(nullptr, "lnko");
+    if (name == nullptr)
+      return -1;
+    const int d =
+        _open(name, _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_TEMPORARY,
+              _S_IREAD | _S_IWRITE);
+    if (d >= 0) {
+      std::free(name);
+      return lift(d);
+    }
+    const int error = errno;
+    std::free(name);
+    if (error != EEXIST)
+      return -1;
+  }
+  return -1;
+}
+#else
 inline int scratch() {
   std::FILE *tmp = std::tmpfile();
   if (tmp == nullptr)
@@ -67,6 +93,7 @@ inline int scratch() {
   std::fclose(tmp);
   return d;
 }
+#endif
 
 // Everything in the file open on d, from its start.
 inline std::string contents(int d) {

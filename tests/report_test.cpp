@@ -84,6 +84,10 @@ std::string failed(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
+bool exited(const Outcome &r, int code) {
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+}
+
 // In the child: ends it with status `code` after saying why on its standard
 // error, which the test reads.
 constexpr int kCannot = 125;
@@ -119,6 +123,23 @@ constexpr unsigned arg(unsigned i) {
          i * static_cast<unsigned>(sizeof(std::uint64_t)) +
          (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 }
+
+// A one-byte message with room for one descriptor passed along with it, as
+// the child sends the filter's listener and the test receives it.
+struct FdMessage {
+  char token = 0;
+  iovec one = {&token, 1};
+  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg = {};
+  FdMessage() {
+    msg.msg_iov = &one;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+  }
+  FdMessage(const FdMessage &) = delete; // msg points into this object
+  FdMessage &operator=(const FdMessage &) = delete;
+};
 
 // In the child: hands every write, writev and close on standard output, by
 // this process and the program it then runs, to the supervisor, and passes
@@ -159,21 +180,14 @@ void install_filter(int sock) {
   if (listener < 0)
     give_up(failed("cannot install a system call filter"));
 
-  char token = 0;
-  iovec one = {&token, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &one;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   const int l = static_cast<int>(listener);
   std::memcpy(CMSG_DATA(c), &l, sizeof l);
-  if (sendmsg(sock, &msg, 0) != 1)
+  if (sendmsg(sock, &m.msg, 0) != 1)
     give_up(failed("cannot pass on the filter's listener"));
   close(l);
 }
@@ -181,17 +195,10 @@ void install_filter(int sock) {
 // In the test: the supervisor's end of the filter, as the child passed it on;
 // -1 if the child ended first.
 int receive_listener(int sock) {
-  char token = 0;
-  iovec one = {&token, 1};
-  alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg = {};
-  msg.msg_iov = &one;
-  msg.msg_iovlen = 1;
-  msg.msg_control = space;
-  msg.msg_controllen = sizeof space;
-  if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1)
+  FdMessage m;
+  if (recvmsg(sock, &m.msg, MSG_CMSG_CLOEXEC) != 1)
     return -1;
-  const cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  const cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS)
     return -1;
   int l = -1;
@@ -410,13 +417,9 @@ Outcome run(const std::vector<std::string> &args, Out how,
     ADD_FAILURE() << failed("cannot collect the program's status");
   r.out = fd::contents(out);
   r.err = fd::contents(err);
-  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == kCannot)
+  if (exited(r, kCannot))
     r.cannot = r.err;
   return done();
-}
-
-bool exited(const Outcome &r, int code) {
-  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
 }
 
 // What `r` shows of the run, for a failed check.

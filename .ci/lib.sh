@@ -60,13 +60,13 @@ no_skips() {
 # Runs the tests of the build folder given (further arguments go to ctest)
 # and fails on any failure or skip.
 checked_ctest() {
-  local dir=$1 log
+  local dir=$1 log status=0
   shift
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@" 2>&1 |
-    tee "$log" || { rm -f "$log"; return 1; }
-  no_skips "$log" || { rm -f "$log"; return 1; }
+  { ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@" 2>&1 |
+    tee "$log" && no_skips "$log"; } || status=$?
   rm -f "$log"
+  return "$status"
 }
 
 # Fails unless every compile command of the build folder given asks for

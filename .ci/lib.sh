@@ -57,16 +57,22 @@ no_skips() {
   }
 }
 
+# Runs the command given, showing all it prints, and fails if it fails or
+# if what it prints shows a test that did not run.
+unskipped() {
+  local log status=0
+  log=$(mktemp)
+  { "$@" 2>&1 | tee "$log" && no_skips "$log"; } || status=$?
+  rm -f "$log"
+  return "$status"
+}
+
 # Runs the tests of the build folder given (further arguments go to ctest)
 # and fails on any failure or skip.
 checked_ctest() {
-  local dir=$1 log status=0
+  local dir=$1
   shift
-  log=$(mktemp)
-  { ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@" 2>&1 |
-    tee "$log" && no_skips "$log"; } || status=$?
-  rm -f "$log"
-  return "$status"
+  unskipped ctest --test-dir "$dir" --output-on-failure --no-tests=error "$@"
 }
 
 # Fails unless every compile command of the build folder given asks for

@@ -1,0 +1,217 @@
+// Starting the program, with file descriptors that never land on a standard
+// stream of the test's own: whoever started the tests may have closed one.
+#include "launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fds.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string failed(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+// Descriptors opened for one run, closed when it is over.
+class Fds {
+public:
+  Fds() = default;
+  Fds(const Fds &) = delete;
+  Fds &operator=(const Fds &) = delete;
+  ~Fds() {
+    for (const int d : mine_)
+      close(d);
+  }
+  // d, numbered 3 or more, kept until the end of the run; -1 if d is.
+  int keep(int d) {
+    d = fd::lift(d);
+    if (d >= 0)
+      mine_.push_back(d);
+    return d;
+  }
+  void drop(int d) {
+    mine_.erase(std::remove(mine_.begin(), mine_.end(), d), mine_.end());
+    close(d);
+  }
+
+private:
+  std::vector<int> mine_;
+};
+
+// In the child: what went wrong, sent to the test over `to`, tagged with
+// whether the program could not be started or the run not be made as asked.
+// Ends the child.
+constexpr char kNotStarted = 'x', kCannot = 'c';
+[[noreturn]] void give_up(int to, char tag, const std::string &why) {
+  const std::string m = tag + why;
+  (void)!write(to, m.data(), m.size());
+  _exit(127);
+}
+
+// The working folder, for a program named relative to it.
+std::string here() {
+  char buf[PATH_MAX];
+  return getcwd(buf, sizeof buf) != nullptr ? buf : "?";
+}
+
+} // namespace
+
+std::string program() {
+  const char *p = std::getenv("LNKO_BIN");
+  return p != nullptr && *p != '\0' ? p : LNKO_BUILT;
+}
+
+bool exited(const Outcome &r, int code) {
+  return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
+}
+
+bool killed_by(const Outcome &r, int signal) {
+  return WIFSIGNALED(r.status) && WTERMSIG(r.status) == signal;
+}
+
+std::string shown(const Outcome &r) {
+  return "status " + std::to_string(r.status) + ", standard error:\n" + r.err;
+}
+
+Outcome run(const Launch &how) {
+  Outcome r;
+#ifndef LNKO_SUPERVISOR
+  if (how.watch) {
+    r.cannot = LNKO_NO_SUPERVISOR;
+    return r;
+  }
+#endif
+  Fds fds;
+  const int out = fds.keep(fd::scratch());
+  const int err = fds.keep(fd::scratch());
+  const int in = fds.keep(open("/dev/null", O_RDONLY));
+  if (out < 0 || err < 0 || in < 0) {
+    ADD_FAILURE() << "cannot set up the run's files";
+    return r;
+  }
+  int to = out;
+  if (how.out == Out::Full) {
+    to = fds.keep(open("/dev/full", O_WRONLY));
+    if (to < 0) {
+      r.cannot = failed("no /dev/full here", errno);
+      return r;
+    }
+  }
+  if (how.out == Out::ReaderGone) {
+    // The read end is closed before the child exists, so no process ever
+    // holds it and the first write meets no reader.
+    int p[2];
+    if (pipe(p) != 0) {
+      ADD_FAILURE() << failed("cannot make a pipe", errno);
+      return r;
+    }
+    close(p[0]);
+    to = fds.keep(p[1]);
+  }
+  // The child's word on what went wrong before the program ran; it reaches
+  // end of file, empty, once the program is running.
+  int word[2];
+  if (pipe(word) != 0) {
+    ADD_FAILURE() << failed("cannot make a pipe", errno);
+    return r;
+  }
+  word[0] = fds.keep(word[0]);
+  word[1] = fds.keep(word[1]);
+  int sock[2] = {-1, -1};
+  if (how.watch) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) {
+      ADD_FAILURE() << failed("cannot make a socket pair", errno);
+      return r;
+    }
+    sock[0] = fds.keep(sock[0]);
+    sock[1] = fds.keep(sock[1]);
+  }
+  if (word[0] < 0 || word[1] < 0 ||
+      (how.watch && (sock[0] < 0 || sock[1] < 0)) ||
+      fcntl(word[1], F_SETFD, FD_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot set up the run's descriptors";
+    return r;
+  }
+
+  const std::string path = program();
+  std::vector<std::string> argv_text = {path};
+  argv_text.insert(argv_text.end(), how.args.begin(), how.args.end());
+  std::vector<char *> argv;
+  for (std::string &a : argv_text)
+    argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << failed("cannot start a child process", errno);
+    return r;
+  }
+  if (pid == 0) {
+    close(word[0]);
+    if (dup2(in, STDIN_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+        (how.out == Out::Closed ? close(STDOUT_FILENO) != 0 && errno != EBADF
+                                : dup2(to, STDOUT_FILENO) < 0))
+      give_up(word[1], kNotStarted,
+              failed("cannot set up the standard streams", errno));
+    std::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+#ifdef LNKO_SUPERVISOR
+    if (how.watch) {
+      close(sock[0]);
+      const std::string why = hand_over(sock[1]);
+      if (!why.empty())
+        give_up(word[1], kCannot, why);
+    }
+#endif
+    execv(argv[0], argv.data());
+    give_up(word[1], kNotStarted, std::strerror(errno));
+  }
+
+  fds.drop(word[1]); // so that the word ends with the child's exec or exit
+  bool waited = false;
+#ifdef LNKO_SUPERVISOR
+  if (how.watch) {
+    fds.drop(sock[1]); // so that a child that ends early is seen to
+    const int listener = fds.keep(take_over(sock[0]));
+    if (listener >= 0) {
+      r.cannot = supervise(listener, pid, *how.watch, r.status, r.calls);
+      waited = true;
+    }
+  }
+#endif
+  if (!waited && waitpid(pid, &r.status, 0) != pid)
+    ADD_FAILURE() << failed("cannot collect the program's status", errno);
+
+  std::string said;
+  {
+    char buf[512];
+    for (ssize_t n; (n = read(word[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<std::size_t>(n));
+  }
+  // Nothing the test goes on to check would mean anything: this ends it.
+  if (!said.empty() && said[0] == kNotStarted)
+    throw std::runtime_error("cannot start " + path +
+                             (path[0] == '/' ? "" : " (from " + here() + ")") +
+                             ": " + said.substr(1));
+  if (!said.empty())
+    r.cannot = said.substr(1);
+  r.out = fd::contents(out);
+  r.err = fd::contents(err);
+  return r;
+}

@@ -25,7 +25,8 @@ ends_with_report() {
 }
 
 # Installs those of the Debian packages named that are missing, retrying
-# transient network failures.
+# transient network failures. Without root it only names them, with the
+# command that root should run, and fails.
 need() {
   local p missing=()
   for p in "$@"; do
@@ -33,6 +34,11 @@ need() {
       missing+=("$p")
   done
   ((${#missing[@]})) || return 0
+  if ((EUID != 0)); then
+    echo "ci: missing packages: ${missing[*]}" >&2
+    echo "ci: as root, run: apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    return 1
+  fi
   echo "installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 update
   DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y \
@@ -86,21 +92,43 @@ asks_for_cxx17() {
   fi
 }
 
-# Runs a command in PID and mount namespaces of its own (util-linux), and
-# waits for it. Whatever it starts ends with it, and whatever it mounts is
-# seen only by it and goes with it, however it ends. It also ends with this
-# shell: by a parent-death signal if this shell is killed, SIGKILL included,
-# and at once if this shell is sent SIGTERM, SIGINT or SIGHUP, which
-# unshare itself would ignore. Returns the command's status.
-isolated() {
-  setpriv --pdeathsig KILL -- \
-    unshare --pid --mount --fork --kill-child --mount-proc -- "$@" &
-  local pid=$! status=0 sig
+# Called first by a CI script, with its own path and arguments: runs the
+# script again as the leader of a process group of its own, waits for it and
+# exits with its status. A SIGTERM, SIGINT or SIGHUP to this first process
+# then ends the whole group, and so everything the run started: SIGTERM
+# first, which lets each script remove its scratch files, and SIGKILL for
+# whatever is left 20 seconds later. Scripts the run starts stay in its group.
+own_group() {
+  [[ -z ${LNKO_CI_GROUP:-} ]] || return 0
+  export LNKO_CI_GROUP=1
+  # A background job of this shell is not a group leader, so setsid makes
+  # it one without a fork of its own: its pid names the group.
+  setsid bash "$@" &
+  local group=$! status=0 sig
   for sig in HUP INT TERM; do
-    # shellcheck disable=SC2064 # the pid is fixed now
-    trap "kill -KILL $pid 2>/dev/null; wait $pid || :; exit $((128 + $(kill -l $sig)))" $sig
+    # shellcheck disable=SC2064 # the group is fixed now
+    trap "end_group $group; exit $((128 + $(kill -l $sig)))" "$sig"
   done
-  wait "$pid" || status=$?
-  trap - HUP INT TERM
-  return "$status"
+  wait "$group" || status=$?
+  exit "$status"
+}
+
+end_group() {
+  local i
+  kill -TERM -- "-$1" 2>/dev/null || return 0
+  for ((i = 0; i < 20; i++)); do
+    sleep 1
+    kill -0 -- "-$1" 2>/dev/null || return 0
+  done
+  kill -KILL -- "-$1" 2>/dev/null || :
+}
+
+# Copies the work tree at $1 into the new folder $2: its files, tracked or
+# not, but none that its .gitignore files ignore (build folders, say). It
+# need not be a git checkout: an empty repository beside $2 lists them.
+copy_tree() {
+  git init -q --bare "$2.index"
+  mkdir "$2"
+  git --git-dir="$2.index" --work-tree="$1" ls-files -z --others --exclude-standard |
+    tar -C "$1" --null -T - -cf - | tar -C "$2" -xf -
 }

@@ -129,6 +129,7 @@ end_group() {
 copy_tree() {
   git init -q --bare "$2.index"
   mkdir "$2"
-  git --git-dir="$2.index" --work-tree="$1" ls-files -z --others --exclude-standard |
+  git -C "$1" --git-dir="$2.index" --work-tree="$1" ls-files -z --others \
+    --exclude-standard |
     tar -C "$1" --null -T - -cf - | tar -C "$2" -xf -
 }

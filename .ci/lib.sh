@@ -17,11 +17,12 @@ readme_block() {
 }
 
 # Fails unless the file given ends with the report the README shows: the
-# build-and-run command prints the build's own lines first.
+# build-and-run command prints the build's own lines first. (No process
+# substitution here or elsewhere: it needs /dev/fd, which a chroot without
+# /proc lacks.)
 ends_with_report() {
-  local report
-  report=$(readme_block '# lnko')
-  tail -n "$(printf '%s\n' "$report" | wc -l)" "$1" | diff -u <(printf '%s\n' "$report") -
+  readme_block '# lnko' >"$1.expected"
+  tail -n "$(wc -l <"$1.expected")" "$1" | diff -u "$1.expected" -
 }
 
 # Installs those of the Debian packages named that are missing, retrying

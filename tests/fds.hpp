@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -43,6 +44,11 @@ inline bool rewind(int d) { return lseek(d, 0, SEEK_SET) == 0; }
 inline void as_text(int) {} // files have no modes here
 constexpr char kNewline[] = "\n";
 #endif
+
+// "what: reason" for a call that failed with `error`, for a test's message.
+inline std::string failed(const char *what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
 
 // A copy of d numbered 3 or more, in place of d (which is closed). Whoever
 // started the tests may have closed a standard stream; a scratch descriptor

@@ -20,10 +20,6 @@
 
 namespace {
 
-std::string failed(const char *what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 // Descriptors opened for one run, closed when it is over.
 class Fds {
 public:
@@ -105,7 +101,7 @@ Outcome run(const Launch &how) {
   if (how.out == Out::Full) {
     to = fds.keep(open("/dev/full", O_WRONLY));
     if (to < 0) {
-      r.cannot = failed("no /dev/full here", errno);
+      r.cannot = fd::failed("no /dev/full here", errno);
       return r;
     }
   }
@@ -114,7 +110,7 @@ Outcome run(const Launch &how) {
     // holds it and the first write meets no reader.
     int p[2];
     if (pipe(p) != 0) {
-      ADD_FAILURE() << failed("cannot make a pipe", errno);
+      ADD_FAILURE() << fd::failed("cannot make a pipe", errno);
       return r;
     }
     close(p[0]);
@@ -124,7 +120,7 @@ Outcome run(const Launch &how) {
   // end of file, empty, once the program is running.
   int word[2];
   if (pipe(word) != 0) {
-    ADD_FAILURE() << failed("cannot make a pipe", errno);
+    ADD_FAILURE() << fd::failed("cannot make a pipe", errno);
     return r;
   }
   word[0] = fds.keep(word[0]);
@@ -132,7 +128,7 @@ Outcome run(const Launch &how) {
   int sock[2] = {-1, -1};
   if (how.watch) {
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) {
-      ADD_FAILURE() << failed("cannot make a socket pair", errno);
+      ADD_FAILURE() << fd::failed("cannot make a socket pair", errno);
       return r;
     }
     sock[0] = fds.keep(sock[0]);
@@ -156,7 +152,7 @@ Outcome run(const Launch &how) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
-    ADD_FAILURE() << failed("cannot start a child process", errno);
+    ADD_FAILURE() << fd::failed("cannot start a child process", errno);
     return r;
   }
   if (pid == 0) {
@@ -165,7 +161,7 @@ Outcome run(const Launch &how) {
         (how.out == Out::Closed ? close(STDOUT_FILENO) != 0 && errno != EBADF
                                 : dup2(to, STDOUT_FILENO) < 0))
       give_up(word[1], kNotStarted,
-              failed("cannot set up the standard streams", errno));
+              fd::failed("cannot set up the standard streams", errno));
     std::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
@@ -184,19 +180,16 @@ Outcome run(const Launch &how) {
   }
 
   fds.drop(word[1]); // so that the word ends with the child's exec or exit
-  bool waited = false;
 #ifdef LNKO_SUPERVISOR
   if (how.watch) {
     fds.drop(sock[1]); // so that a child that ends early is seen to
     const int listener = fds.keep(take_over(sock[0]));
-    if (listener >= 0) {
-      r.cannot = supervise(listener, pid, *how.watch, r.status, r.calls);
-      waited = true;
-    }
+    if (listener >= 0)
+      r.cannot = supervise(listener, pid, *how.watch, r.calls);
   }
 #endif
-  if (!waited && waitpid(pid, &r.status, 0) != pid)
-    ADD_FAILURE() << failed("cannot collect the program's status", errno);
+  if (waitpid(pid, &r.status, 0) != pid)
+    ADD_FAILURE() << fd::failed("cannot collect the program's status", errno);
 
   std::string said;
   {

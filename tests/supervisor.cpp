@@ -1,8 +1,6 @@
 // The supervisor, on libseccomp's user notifications.
 #include "supervisor.hpp"
 
-#include <gtest/gtest.h>
-
 #include "fds.hpp"
 
 #include <algorithm>
@@ -18,10 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string failed(const char *what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
 
 // A one-byte message with room for one descriptor passed along with it.
 struct FdMessage {
@@ -78,6 +72,15 @@ int given(pid_t pid, const seccomp_data &call, std::string &s) {
   return 0;
 }
 
+// Whether the program has ended, leaving it for the caller to collect.
+bool ended(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 } // namespace
 
 std::string hand_over(int sock) {
@@ -95,9 +98,9 @@ std::string hand_over(int sock) {
   const int listener = e == 0 ? seccomp_notify_fd(ctx) : -1;
   seccomp_release(ctx);
   if (e != 0)
-    return failed("cannot install a system call filter", -e);
+    return fd::failed("cannot install a system call filter", -e);
   if (listener < 0)
-    return failed("no listener for the system call filter", -listener);
+    return fd::failed("no listener for the system call filter", -listener);
 
   FdMessage m;
   cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
@@ -108,7 +111,7 @@ std::string hand_over(int sock) {
   const bool sent = sendmsg(sock, &m.msg, 0) == 1;
   const int error = errno;
   close(listener);
-  return sent ? "" : failed("cannot pass on the filter's listener", error);
+  return sent ? "" : fd::failed("cannot pass on the filter's listener", error);
 }
 
 int take_over(int sock) {
@@ -123,28 +126,28 @@ int take_over(int sock) {
   return fd::lift(l);
 }
 
-std::string supervise(int listener, pid_t pid, const Watch &w, int &status,
+std::string supervise(int listener, pid_t pid, const Watch &w,
                       std::vector<std::string> &calls) {
   std::string cannot;
   seccomp_notif *req = nullptr;
   seccomp_notif_resp *resp = nullptr;
-  bool ended = false;
   if (const int e = seccomp_notify_alloc(&req, &resp)) {
-    cannot = failed("cannot answer the program's calls", -e);
+    cannot = fd::failed("cannot answer the program's calls", -e);
     kill(pid, SIGKILL);
   }
-  for (int n = 0; req != nullptr && !ended;) {
+  for (int n = 0; req != nullptr;) {
     pollfd p = {listener, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) {
-      cannot = failed("cannot wait for the program's calls", errno);
+      cannot = fd::failed("cannot wait for the program's calls", errno);
       kill(pid, SIGKILL);
       break;
     }
     if (ready <= 0 || (p.revents & POLLIN) == 0) {
       // Nothing to answer: the program may have ended (a kernel that does
       // not report that on the listener is covered by the time-out).
-      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (ended(pid))
+        break;
       continue;
     }
     // The kernel takes only a zeroed request to fill in.
@@ -161,7 +164,7 @@ std::string supervise(int listener, pid_t pid, const Watch &w, int &status,
       if (w.record && cannot.empty()) {
         calls.emplace_back();
         if (const int e = given(pid, req->data, calls.back()))
-          cannot = failed("cannot read what the program writes", e);
+          cannot = fd::failed("cannot read what the program writes", e);
       }
       if (n == w.fail)
         error = w.fail_error;
@@ -175,7 +178,5 @@ std::string supervise(int listener, pid_t pid, const Watch &w, int &status,
   }
   if (req != nullptr)
     seccomp_notify_free(req, resp);
-  if (!ended && waitpid(pid, &status, 0) != pid)
-    ADD_FAILURE() << failed("cannot collect the program's status", errno);
   return cannot;
 }

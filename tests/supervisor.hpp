@@ -26,11 +26,12 @@ std::string hand_over(int sock);
 // more; -1 if the child ended without passing it.
 int take_over(int sock);
 
-// Answers the calls of the program `pid` as `w` says until it has ended,
-// then collects its status. Every call goes through but those `w` makes
-// fail. With w.record, `calls` gets what each output call was given. Returns
-// why the calls could not be read; empty if they could.
-std::string supervise(int listener, pid_t pid, const Watch &w, int &status,
+// Answers the calls of the program `pid` as `w` says until it has ended (or
+// kills it, if the calls can no longer be answered), leaving its status for
+// the caller to collect. Every call goes through but those `w` makes fail. With
+// w.record, `calls` gets what each output call was given. Returns why the calls
+// could not be read; empty if they could.
+std::string supervise(int listener, pid_t pid, const Watch &w,
                       std::vector<std::string> &calls);
 
 #endif

@@ -8,15 +8,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
@@ -56,6 +63,16 @@ constexpr char kNotStarted = 'x', kCannot = 'c';
   _exit(127);
 }
 
+// In the child: closes every descriptor numbered `from` or more.
+void close_from(int from) {
+#if defined(__linux__) && defined(SYS_close_range)
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U) == 0)
+    return;
+#endif
+  for (long d = from, end = sysconf(_SC_OPEN_MAX); d < end; ++d)
+    close(static_cast<int>(d));
+}
+
 // The working folder, for a program named relative to it.
 std::string here() {
   char buf[PATH_MAX];
@@ -78,7 +95,13 @@ bool killed_by(const Outcome &r, int signal) {
 }
 
 std::string shown(const Outcome &r) {
-  return "status " + std::to_string(r.status) + ", standard error:\n" + r.err;
+  std::string how = "no status collected";
+  if (r.status != -1 && WIFEXITED(r.status))
+    how = "exited with status " + std::to_string(WEXITSTATUS(r.status));
+  else if (r.status != -1 && WIFSIGNALED(r.status))
+    how = "killed by signal " + std::to_string(WTERMSIG(r.status)) + " (" +
+          strsignal(WTERMSIG(r.status)) + ")";
+  return how + ", standard error:\n" + r.err;
 }
 
 Outcome run(const Launch &how) {
@@ -89,6 +112,10 @@ Outcome run(const Launch &how) {
     return r;
   }
 #endif
+  // Whoever started the tests may have left SIGCHLD ignored, and then the
+  // system would reap the program itself, leaving no status to collect.
+  std::signal(SIGCHLD, SIG_DFL);
+
   Fds fds;
   const int out = fds.keep(fd::scratch());
   const int err = fds.keep(fd::scratch());
@@ -133,10 +160,13 @@ Outcome run(const Launch &how) {
     }
     sock[0] = fds.keep(sock[0]);
     sock[1] = fds.keep(sock[1]);
+    // A child that neither passes the listener on nor ends is not waited
+    // for past the run's time.
+    const timeval limit = {kLimit, 0};
+    (void)setsockopt(sock[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  if (word[0] < 0 || word[1] < 0 ||
-      (how.watch && (sock[0] < 0 || sock[1] < 0)) ||
-      fcntl(word[1], F_SETFD, FD_CLOEXEC) != 0) {
+  if (to < 0 || word[0] < 0 || word[1] < 0 ||
+      (how.watch && (sock[0] < 0 || sock[1] < 0))) {
     ADD_FAILURE() << "cannot set up the run's descriptors";
     return r;
   }
@@ -149,14 +179,18 @@ Outcome run(const Launch &how) {
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
 
-  std::fflush(nullptr);
+  const pid_t test = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << fd::failed("cannot start a child process", errno);
     return r;
   }
   if (pid == 0) {
-    close(word[0]);
+#ifdef __linux__
+    // Should the test end first, however it ends, the program goes with it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
+      _exit(127);
+#endif
     if (dup2(in, STDIN_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
         (how.out == Out::Closed ? close(STDOUT_FILENO) != 0 && errno != EBADF
                                 : dup2(to, STDOUT_FILENO) < 0))
@@ -169,27 +203,57 @@ Outcome run(const Launch &how) {
     sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
 #ifdef LNKO_SUPERVISOR
     if (how.watch) {
-      close(sock[0]);
       const std::string why = hand_over(sock[1]);
       if (!why.empty())
         give_up(word[1], kCannot, why);
     }
 #endif
+    // The program gets its standard streams and nothing else of the test's;
+    // the word goes as 3, closed by a successful exec.
+    if (dup2(word[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0)
+      give_up(word[1], kNotStarted,
+              fd::failed("cannot set up the descriptors", errno));
+    close_from(4);
     execv(argv[0], argv.data());
-    give_up(word[1], kNotStarted, std::strerror(errno));
+    give_up(3, kNotStarted, std::strerror(errno));
   }
 
   fds.drop(word[1]); // so that the word ends with the child's exec or exit
+  Supervision s;
+  s.pid = pid;
 #ifdef LNKO_SUPERVISOR
   if (how.watch) {
     fds.drop(sock[1]); // so that a child that ends early is seen to
-    const int listener = fds.keep(take_over(sock[0]));
-    if (listener >= 0)
-      r.cannot = supervise(listener, pid, *how.watch, r.calls);
+    s.watch = *how.watch;
+    s.listener = fds.keep(take_over(sock[0]));
   }
 #endif
-  if (waitpid(pid, &r.status, 0) != pid)
-    ADD_FAILURE() << fd::failed("cannot collect the program's status", errno);
+  // Waits for the program to end, answering its calls if they are watched.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kLimit);
+  for (;;) {
+    const pid_t got = waitpid(pid, &r.status, WNOHANG);
+    if (got < 0)
+      ADD_FAILURE() << fd::failed("cannot collect the program's status", errno);
+    if (got != 0)
+      break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << path << " did not end within " << kLimit
+                    << " seconds: it was killed";
+      kill(pid, SIGKILL);
+      (void)waitpid(pid, &r.status, 0);
+      break;
+    }
+#ifdef LNKO_SUPERVISOR
+    if (s.listener >= 0) {
+      answer(s, 5);
+      continue;
+    }
+#endif
+    (void)poll(nullptr, 0, 2);
+  }
+  r.calls = std::move(s.calls);
+  r.cannot = s.cannot;
 
   std::string said;
   {

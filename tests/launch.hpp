@@ -25,7 +25,7 @@ struct Launch {
 };
 
 struct Outcome {
-  int status = -1; // as waitpid reports it
+  int status = -1; // as waitpid reports it; -1 if it could not be collected
   std::string out, err;
   std::vector<std::string> calls; // what each output call was given
   std::string cannot; // why the run could not be made as asked; empty if it was
@@ -35,16 +35,19 @@ struct Outcome {
 // (the same sources built against another C library, say).
 std::string program();
 
-// Runs the program as `how` says, standard input from /dev/null and standard
-// error to a scratch file, and waits for it. A program that cannot be
-// started ends the test, as failed, with an exception that names it and the
-// reason.
+// Runs the program as `how` says, standard input from /dev/null, standard
+// error to a scratch file and no other descriptor of the test's, and waits
+// for it, for at most kLimit seconds: a program still running then is killed
+// and the test fails, saying so. A program that cannot be started ends the
+// test, as failed, with an exception that names it and the reason.
+constexpr int kLimit = 10;
 Outcome run(const Launch &how);
 
 bool exited(const Outcome &r, int code);
 bool killed_by(const Outcome &r, int signal);
 
-// What `r` shows of the run, for a failed check.
+// What `r` shows of the run, for a failed check: how it ended, in words
+// ("exited with status 1"), and its standard error.
 std::string shown(const Outcome &r);
 
 #endif

@@ -12,7 +12,6 @@
 #include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -72,14 +71,21 @@ int given(pid_t pid, const seccomp_data &call, std::string &s) {
   return 0;
 }
 
-// Whether the program has ended, leaving it for the caller to collect.
-bool ended(pid_t pid) {
-  siginfo_t info;
-  info.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &info,
-                WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+// Records that the calls cannot be answered, and why, and ends the program:
+// a call left unanswered would keep it waiting for good.
+void stop(Supervision &s, const char *what, int error) {
+  if (s.cannot.empty())
+    s.cannot = fd::failed(what, error);
+  kill(s.pid, SIGKILL);
 }
+
+// The reason of a failed libseccomp call that returned rc: the system's own
+// error is left in errno when the library reports ECANCELED.
+int reason(int rc) { return rc == -ECANCELED ? errno : -rc; }
+
+// Recording stops after this many calls: a program that keeps writing would
+// otherwise fill the test's memory before its time is up.
+constexpr std::size_t kMaxCalls = 100;
 
 } // namespace
 
@@ -90,6 +96,14 @@ std::string hand_over(int sock) {
   // Argument 0, the descriptor, is standard output.
   const scmp_arg_cmp on_stdout = {0, SCMP_CMP_EQ, STDOUT_FILENO, 0};
   int e = 0;
+#if SCMP_VER_MAJOR > 2 || (SCMP_VER_MAJOR == 2 && SCMP_VER_MINOR >= 6)
+  // Once the supervisor has read a call, only a fatal signal may cut the
+  // program's wait for the answer short (Linux 5.19 and later). Otherwise a
+  // signal that comes as the call is let through makes the program make it
+  // again, which the supervisor cannot tell from a call of its own, and the
+  // count is off. Older systems go without.
+  (void)seccomp_attr_set(ctx, SCMP_FLTATR_CTL_WAITKILL, 1);
+#endif
   for (const int call : {SCMP_SYS(write), SCMP_SYS(writev), SCMP_SYS(close)})
     if (e == 0)
       e = seccomp_rule_add_array(ctx, SCMP_ACT_NOTIFY, call, 1, &on_stdout);
@@ -126,57 +140,63 @@ int take_over(int sock) {
   return fd::lift(l);
 }
 
-std::string supervise(int listener, pid_t pid, const Watch &w,
-                      std::vector<std::string> &calls) {
-  std::string cannot;
+void answer(Supervision &s, int ms) {
+  pollfd p = {s.listener, POLLIN, 0};
+  const int ready = poll(&p, 1, ms);
+  if (ready <= 0)
+    return; // nothing yet, or a signal: the caller checks on the program
+  if ((p.revents & POLLIN) == 0) {
+    // The listener has hung up: the program has ended, and the caller
+    // collects it at its next look. Wait, rather than come straight back.
+    (void)poll(nullptr, 0, ms);
+    return;
+  }
   seccomp_notif *req = nullptr;
   seccomp_notif_resp *resp = nullptr;
-  if (const int e = seccomp_notify_alloc(&req, &resp)) {
-    cannot = fd::failed("cannot answer the program's calls", -e);
-    kill(pid, SIGKILL);
+  if (const int rc = seccomp_notify_alloc(&req, &resp)) {
+    stop(s, "cannot answer the program's calls", -rc);
+    return;
   }
-  for (int n = 0; req != nullptr;) {
-    pollfd p = {listener, POLLIN, 0};
-    const int ready = poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) {
-      cannot = fd::failed("cannot wait for the program's calls", errno);
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (ready <= 0 || (p.revents & POLLIN) == 0) {
-      // Nothing to answer: the program may have ended (a kernel that does
-      // not report that on the listener is covered by the time-out).
-      if (ended(pid))
-        break;
-      continue;
-    }
-    // The kernel takes only a zeroed request to fill in.
-    std::memset(req, 0, sizeof *req);
-    if (seccomp_notify_receive(listener, req) != 0)
-      continue; // the call was interrupted, or the program is gone
-    std::memset(resp, 0, sizeof *resp);
-    resp->id = req->id;
-    int error = 0;
-    if (req->data.nr == SCMP_SYS(close)) {
-      error = w.close_error;
-    } else {
-      ++n;
-      if (w.record && cannot.empty()) {
-        calls.emplace_back();
-        if (const int e = given(pid, req->data, calls.back()))
-          cannot = fd::failed("cannot read what the program writes", e);
-      }
-      if (n == w.fail)
-        error = w.fail_error;
-    }
-    if (error != 0)
-      resp->error = -error;
-    else
-      resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    // A program killed meanwhile makes this fail; the next turn sees it gone.
-    (void)seccomp_notify_respond(listener, resp);
-  }
-  if (req != nullptr)
+  // The kernel takes only a zeroed request to fill in.
+  std::memset(req, 0, sizeof *req);
+  if (const int rc = seccomp_notify_receive(s.listener, req)) {
+    // ENOENT: the call was interrupted, or the program is gone, before it
+    // could be read.
+    const int e = reason(rc);
+    if (e != ENOENT && e != EINTR)
+      stop(s, "cannot read the program's calls", e);
     seccomp_notify_free(req, resp);
-  return cannot;
+    return;
+  }
+  const bool output = req->data.nr != SCMP_SYS(close);
+  int error = s.watch.close_error;
+  std::string text;
+  int unread = 0;
+  if (output) {
+    error = s.answered + 1 == s.watch.fail ? s.watch.fail_error : 0;
+    if (s.watch.record && s.calls.size() < kMaxCalls)
+      unread = given(s.pid, req->data, text);
+  }
+  std::memset(resp, 0, sizeof *resp);
+  resp->id = req->id;
+  if (error != 0)
+    resp->error = -error;
+  else
+    resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  if (const int rc = seccomp_notify_respond(s.listener, resp)) {
+    // ENOENT: a signal interrupted the call before the answer came, and the
+    // program makes it again, under a new id. It is counted then, not now.
+    // Anything else (a kernel that cannot let a call go on, before Linux
+    // 5.5) leaves the call pending for good.
+    const int e = reason(rc);
+    if (e != ENOENT)
+      stop(s, "the system refused the answer to the program's call", e);
+  } else if (output) {
+    ++s.answered;
+    if (unread != 0)
+      stop(s, "cannot read what the program writes", unread);
+    else if (s.watch.record && s.calls.size() < kMaxCalls)
+      s.calls.push_back(text);
+  }
+  seccomp_notify_free(req, resp);
 }

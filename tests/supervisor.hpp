@@ -26,12 +26,19 @@ std::string hand_over(int sock);
 // more; -1 if the child ended without passing it.
 int take_over(int sock);
 
-// Answers the calls of the program `pid` as `w` says until it has ended (or
-// kills it, if the calls can no longer be answered), leaving its status for
-// the caller to collect. Every call goes through but those `w` makes fail. With
-// w.record, `calls` gets what each output call was given. Returns why the calls
-// could not be read; empty if they could.
-std::string supervise(int listener, pid_t pid, const Watch &w,
-                      std::vector<std::string> &calls);
+// The test's side of a watched run.
+struct Supervision {
+  int listener = -1; // as take_over gave it
+  pid_t pid = 0;     // the program
+  Watch watch;
+  int answered = 0;               // output calls answered so far
+  std::vector<std::string> calls; // with watch.record, what each was given
+  std::string cannot; // why the calls could not be answered; empty if they were
+};
+
+// Waits up to `ms` milliseconds for a call of the program's and answers it as
+// s.watch says: it goes through unless the watch makes it fail. A call that
+// cannot be read or answered kills the program and says why in s.cannot.
+void answer(Supervision &s, int ms);
 
 #endif

@@ -68,8 +68,19 @@ no_skips() {
 # if what it prints shows a test that did not run.
 unskipped() {
   local log status=0
-  log=$(mktemp)
+  log=$(mktemp "${LNKO_CI_SCRATCH:?}/log.XXXXXX")
   { "$@" 2>&1 | tee "$log" && no_skips "$log"; } || status=$?
+  rm -f "$log"
+  return "$status"
+}
+
+# Runs the command given with what it prints kept aside, and shows that only
+# if it fails.
+quietly() {
+  local log status=0
+  log=$(mktemp "${LNKO_CI_SCRATCH:?}/log.XXXXXX")
+  "$@" >"$log" 2>&1 || status=$?
+  ((status == 0)) || cat "$log" >&2
   rm -f "$log"
   return "$status"
 }
@@ -93,44 +104,128 @@ asks_for_cxx17() {
   fi
 }
 
-# Called first by a CI script, with its own path and arguments: runs the
-# script again as the leader of a process group of its own, waits for it and
-# exits with its status. A SIGTERM, SIGINT or SIGHUP to this first process
-# then ends the whole group, and so everything the run started: SIGTERM
-# first, which lets each script remove its scratch files, and SIGKILL for
-# whatever is left 20 seconds later. Scripts the run starts stay in its group.
+# Names the stage the run is now in: printed, and kept for the keeper (see
+# own_group) to name should the run fail or be stopped in it.
+stage() {
+  echo "== $*"
+  printf '%s\n' "$*" >"${LNKO_CI_SCRATCH:?}/stage"
+}
+
+# Called first by each CI script, with its own path and arguments, before it
+# starts anything: runs the script again under a keeper, a process of its
+# own (see keep), waits for it and exits with its status. A SIGTERM, SIGINT
+# or SIGHUP to this first process goes on to the keeper; should this process
+# be killed outright (SIGKILL, say, from a CI runner's hard time-out), the
+# system sends the keeper a SIGTERM. Scripts the run starts share its
+# scratch folder and run under the same keeper.
 own_group() {
-  [[ -z ${LNKO_CI_GROUP:-} ]] || return 0
-  export LNKO_CI_GROUP=1
-  # A background job of this shell is not a group leader, so setsid makes
-  # it one without a fork of its own: its pid names the group.
-  setsid bash "$@" &
-  local group=$! status=0 sig
+  [[ -z ${LNKO_CI_SCRATCH:-} ]] || return 0
+  local sig
   for sig in HUP INT TERM; do
-    # shellcheck disable=SC2064 # the group is fixed now
-    trap "end_group $group; exit $((128 + $(kill -l $sig)))" "$sig"
+    # shellcheck disable=SC2064 # the signal's name is fixed now
+    trap "stop_keeper $sig" "$sig"
   done
-  wait "$group" || status=$?
+  # Folders named relative to where the run was started, for its scripts
+  # that work elsewhere.
+  for sig in TMPDIR LNKO_CI_CACHE; do
+    [[ -z ${!sig:-} || ${!sig} == /* ]] || export "$sig=$PWD/${!sig}"
+  done
+  setpriv --pdeathsig TERM bash -c '. "$1" && shift && keep "$@"' keeper \
+    "${BASH_SOURCE[0]}" "$$" "$@" &
+  sig=0
+  wait "$!" || sig=$?
+  exit "$sig"
+}
+
+stop_keeper() {
+  trap '' HUP INT TERM
+  if [[ -n $! ]]; then
+    kill -TERM "$!" 2>/dev/null || :
+    wait "$!" || :
+  fi
+  exit $((128 + $(kill -l "$1")))
+}
+
+# The keeper: makes the run's scratch folder, runs the script given (with
+# its arguments) as the leader of a session and process group of its own,
+# for at most an hour, and then, however the script ended, ends whatever is
+# left of that group (SIGTERM, then SIGKILL 20 seconds later), says where a
+# run that did not pass stopped, removes the scratch folder and exits with
+# the script's status. A signal to it cuts its wait short and is passed on
+# to the group at once, whatever the script is doing.
+keep() {
+  local top=$1 status=0 scratch where limit=3600 sig
+  shift
+  signal=''
+  for sig in HUP INT TERM; do
+    # shellcheck disable=SC2064 # the signal's name is fixed now
+    trap "stopped $sig" "$sig"
+  done
+  # The first process may have ended before the system was asked to tell.
+  ((PPID == top)) || exit 1
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/lnko-ci.XXXXXX") || {
+    echo "ci: cannot make a scratch folder in ${TMPDIR:-/tmp}" >&2
+    exit 1
+  }
+  echo set-up >"$scratch/stage"
+  if [[ -z $signal ]]; then
+    LNKO_CI_SCRATCH=$scratch setsid timeout -k 20 "$limit" bash "$@" &
+    wait "$!" || status=$?
+    end_group "$!"
+  fi
+  where=$(cat "$scratch/stage")
+  rm -rf --one-file-system "$scratch"
+  if [[ -n $signal ]]; then
+    echo "ci: STOPPED in stage: $where" >&2
+    exit $((128 + $(kill -l "$signal")))
+  fi
+  if ((status == 124)); then
+    echo "ci: FAILED: did not end within $limit seconds, in stage: $where" >&2
+  elif ((status != 0)); then
+    echo "ci: FAILED in stage: $where (status $status)" >&2
+  fi
   exit "$status"
 }
 
-end_group() {
-  local i
-  kill -TERM -- "-$1" 2>/dev/null || return 0
-  for ((i = 0; i < 20; i++)); do
-    sleep 1
-    kill -0 -- "-$1" 2>/dev/null || return 0
-  done
-  kill -KILL -- "-$1" 2>/dev/null || :
+# In the keeper, on a signal: notes it and passes a SIGTERM on to the run's
+# group (or its leader, which may not have made it yet), if it has started.
+stopped() {
+  signal=$1
+  [[ -z $! ]] || kill -TERM -- "-$!" 2>/dev/null || kill -TERM "$!" 2>/dev/null || :
 }
 
-# Copies the work tree at $1 into the new folder $2: its files, tracked or
-# not, but none that its .gitignore files ignore (build folders, say). It
-# need not be a git checkout: an empty repository beside $2 lists them.
+# Ends the process group $1, whose leader may not have made it yet.
+end_group() {
+  local i
+  kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || return 0
+  for ((i = 0; i < 200; i++)); do
+    sleep 0.1
+    kill -0 -- "-$1" 2>/dev/null || kill -0 "$1" 2>/dev/null || return 0
+  done
+  kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || :
+}
+
+# Copies the project at $1 into the new folder $2 as git sees it there. In a
+# git checkout: its tracked files that are in the work tree, and the
+# untracked ones that its ignore rules (.gitignore files, .git/info/exclude,
+# the user's own ignore file) leave in. Elsewhere: its files but those that
+# .gitignore files or the user's ignore file leave out, listed through an
+# empty repository beside $2.
 copy_tree() {
-  git init -q --bare "$2.index"
+  local git=(git -c "safe.directory=$1" -C "$1") list=$2.list file
+  if [[ $("${git[@]}" rev-parse --is-inside-work-tree 2>/dev/null) == true ]]; then
+    "${git[@]}" ls-files -z --cached --others --exclude-standard >"$list.all"
+  else
+    git init -q --bare "$2.index"
+    "${git[@]}" --git-dir="$2.index" --work-tree="$1" ls-files -z --others \
+      --exclude-standard >"$list.all"
+  fi
+  : >"$list"
+  while IFS= read -r -d '' file; do
+    if [[ -e $1/$file || -L $1/$file ]]; then
+      printf '%s\0' "$file" >>"$list"
+    fi
+  done <"$list.all"
   mkdir "$2"
-  git -C "$1" --git-dir="$2.index" --work-tree="$1" ls-files -z --others \
-    --exclude-standard |
-    tar -C "$1" --null -T - -cf - | tar -C "$2" -xf -
+  tar -C "$1" --null -T "$list" -cf - | tar -C "$2" -xf -
 }

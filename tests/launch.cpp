@@ -143,33 +143,30 @@ Outcome run(const Launch &how) {
     close(p[0]);
     to = fds.keep(p[1]);
   }
-  // The child's word on what went wrong before the program ran; it reaches
-  // end of file, empty, once the program is running.
-  int word[2];
-  if (pipe(word) != 0) {
-    ADD_FAILURE() << fd::failed("cannot make a pipe", errno);
+  // The child's word on what went wrong before the program ran, which
+  // reaches end of file, empty, once the program is running; and for a
+  // watched run, a socket to pass the supervisor's end over.
+  int word[2] = {-1, -1}, sock[2] = {-1, -1};
+  const bool made =
+      pipe(word) == 0 &&
+      (!how.watch || socketpair(AF_UNIX, SOCK_STREAM, 0, sock) == 0);
+  const int error = errno;
+  for (int *d : {&word[0], &word[1], &sock[0], &sock[1]})
+    *d = fds.keep(*d);
+  if (!made) {
+    ADD_FAILURE() << fd::failed("cannot make the run's pipes", error);
     return r;
-  }
-  word[0] = fds.keep(word[0]);
-  word[1] = fds.keep(word[1]);
-  int sock[2] = {-1, -1};
-  if (how.watch) {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sock) != 0) {
-      ADD_FAILURE() << fd::failed("cannot make a socket pair", errno);
-      return r;
-    }
-    sock[0] = fds.keep(sock[0]);
-    sock[1] = fds.keep(sock[1]);
-    // A child that neither passes the listener on nor ends is not waited
-    // for past the run's time.
-    const timeval limit = {kLimit, 0};
-    (void)setsockopt(sock[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   if (to < 0 || word[0] < 0 || word[1] < 0 ||
       (how.watch && (sock[0] < 0 || sock[1] < 0))) {
     ADD_FAILURE() << "cannot set up the run's descriptors";
     return r;
   }
+  // A child that neither passes the listener on nor ends is not waited for
+  // past the run's time.
+  const timeval limit = {kLimit, 0};
+  if (how.watch)
+    (void)setsockopt(sock[0], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   const std::string path = program();
   std::vector<std::string> argv_text = {path};

@@ -137,6 +137,8 @@ own_group() {
   exit "$sig"
 }
 
+# In the first process, on a signal: has the keeper end the run, waits for
+# it, and ends as the signal would have.
 stop_keeper() {
   trap '' HUP INT TERM
   if [[ -n $! ]]; then

@@ -169,14 +169,12 @@ void answer(Supervision &s, int ms) {
     return;
   }
   const bool output = req->data.nr != SCMP_SYS(close);
+  const bool recorded = output && s.watch.record && s.calls.size() < kMaxCalls;
   int error = s.watch.close_error;
-  std::string text;
-  int unread = 0;
-  if (output) {
+  if (output)
     error = s.answered + 1 == s.watch.fail ? s.watch.fail_error : 0;
-    if (s.watch.record && s.calls.size() < kMaxCalls)
-      unread = given(s.pid, req->data, text);
-  }
+  std::string text;
+  const int unread = recorded ? given(s.pid, req->data, text) : 0;
   std::memset(resp, 0, sizeof *resp);
   resp->id = req->id;
   if (error != 0)
@@ -195,7 +193,7 @@ void answer(Supervision &s, int ms) {
     ++s.answered;
     if (unread != 0)
       stop(s, "cannot read what the program writes", unread);
-    else if (s.watch.record && s.calls.size() < kMaxCalls)
+    else if (recorded)
       s.calls.push_back(text);
   }
   seccomp_notify_free(req, resp);

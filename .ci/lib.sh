@@ -104,6 +104,13 @@ asks_for_cxx17() {
   fi
 }
 
+# Runs the shell command $1 when the script exits, however it exits, and to
+# its end: a run being stopped sends its processes SIGTERM more than once.
+on_exit() {
+  # shellcheck disable=SC2064 # the command is fixed now
+  trap "trap '' HUP INT TERM; $1" EXIT
+}
+
 # Names the stage the run is now in: printed, and kept for the keeper (see
 # own_group) to name should the run fail or be stopped in it.
 stage() {
@@ -120,21 +127,20 @@ stage() {
 # scratch folder and run under the same keeper.
 own_group() {
   [[ -z ${LNKO_CI_SCRATCH:-} ]] || return 0
-  local sig
+  local sig name status=0
   for sig in HUP INT TERM; do
     # shellcheck disable=SC2064 # the signal's name is fixed now
     trap "stop_keeper $sig" "$sig"
   done
   # Folders named relative to where the run was started, for its scripts
   # that work elsewhere.
-  for sig in TMPDIR LNKO_CI_CACHE; do
-    [[ -z ${!sig:-} || ${!sig} == /* ]] || export "$sig=$PWD/${!sig}"
+  for name in TMPDIR LNKO_CI_CACHE; do
+    [[ -z ${!name:-} || ${!name} == /* ]] || export "$name=$PWD/${!name}"
   done
   setpriv --pdeathsig TERM bash -c '. "$1" && shift && keep "$@"' keeper \
     "${BASH_SOURCE[0]}" "$$" "$@" &
-  sig=0
-  wait "$!" || sig=$?
-  exit "$sig"
+  wait "$!" || status=$?
+  exit "$status"
 }
 
 # In the first process, on a signal: has the keeper end the run, waits for

@@ -105,9 +105,17 @@ asks_for_cxx17() {
 }
 
 # Runs the shell command $1 when the script exits, however it exits, and to
-# its end: a run being stopped sends its processes SIGTERM more than once.
+# its end. A run being stopped sends its processes SIGTERM more than once,
+# and bash, left to itself, dies at once of a second one that comes before
+# it has run its exit trap: so the signals that stop a run are caught here,
+# end the script with the usual status, and are ignored from then on.
 on_exit() {
-  # shellcheck disable=SC2064 # the command is fixed now
+  local sig
+  # shellcheck disable=SC2064 # the command and the signals are fixed now
+  for sig in HUP INT TERM; do
+    trap "trap '' HUP INT TERM; exit $((128 + $(kill -l "$sig")))" "$sig"
+  done
+  # shellcheck disable=SC2064
   trap "trap '' HUP INT TERM; $1" EXIT
 }
 

@@ -110,13 +110,26 @@ asks_for_cxx17() {
 # it has run its exit trap: so the signals that stop a run are caught here,
 # end the script with the usual status, and are ignored from then on.
 on_exit() {
-  local sig
-  # shellcheck disable=SC2064 # the command and the signals are fixed now
-  for sig in HUP INT TERM; do
-    trap "trap '' HUP INT TERM; exit $((128 + $(kill -l "$sig")))" "$sig"
-  done
-  # shellcheck disable=SC2064
+  on_stop exit_by
+  # shellcheck disable=SC2064 # the command is fixed now
   trap "trap '' HUP INT TERM; $1" EXIT
+}
+
+# On a signal that stops a run: ignores any further one and exits with the
+# status of a process that the signal named $1 ended.
+exit_by() {
+  trap '' HUP INT TERM
+  exit $((128 + $(kill -l "$1")))
+}
+
+# Has SIGHUP, SIGINT and SIGTERM, the signals that stop a run, call the
+# function $1 with the signal's name.
+on_stop() {
+  local sig
+  for sig in HUP INT TERM; do
+    # shellcheck disable=SC2064 # the signal's name is fixed now
+    trap "$1 $sig" "$sig"
+  done
 }
 
 # Names the stage the run is now in: printed, and kept for the keeper (see
@@ -135,11 +148,8 @@ stage() {
 # scratch folder and run under the same keeper.
 own_group() {
   [[ -z ${LNKO_CI_SCRATCH:-} ]] || return 0
-  local sig name status=0
-  for sig in HUP INT TERM; do
-    # shellcheck disable=SC2064 # the signal's name is fixed now
-    trap "stop_keeper $sig" "$sig"
-  done
+  local name status=0
+  on_stop stop_keeper
   # Folders named relative to where the run was started, for its scripts
   # that work elsewhere.
   for name in TMPDIR LNKO_CI_CACHE; do
@@ -159,7 +169,7 @@ stop_keeper() {
     kill -TERM "$!" 2>/dev/null || :
     wait "$!" || :
   fi
-  exit $((128 + $(kill -l "$1")))
+  exit_by "$1"
 }
 
 # The keeper: makes the run's scratch folder, runs the script given (with
@@ -170,13 +180,10 @@ stop_keeper() {
 # the script's status. A signal to it cuts its wait short and is passed on
 # to the group at once, whatever the script is doing.
 keep() {
-  local top=$1 status=0 scratch where limit=3600 sig
+  local top=$1 status=0 scratch where limit=3600
   shift
   signal=''
-  for sig in HUP INT TERM; do
-    # shellcheck disable=SC2064 # the signal's name is fixed now
-    trap "stopped $sig" "$sig"
-  done
+  on_stop stopped
   # The first process may have ended before the system was asked to tell.
   ((PPID == top)) || exit 1
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/lnko-ci.XXXXXX") || {
@@ -193,7 +200,7 @@ keep() {
   rm -rf --one-file-system "$scratch"
   if [[ -n $signal ]]; then
     echo "ci: STOPPED in stage: $where" >&2
-    exit $((128 + $(kill -l "$signal")))
+    exit_by "$signal"
   fi
   if ((status == 124)); then
     echo "ci: FAILED: did not end within $limit seconds, in stage: $where" >&2
@@ -207,18 +214,24 @@ keep() {
 # group (or its leader, which may not have made it yet), if it has started.
 stopped() {
   signal=$1
-  [[ -z $! ]] || kill -TERM -- "-$!" 2>/dev/null || kill -TERM "$!" 2>/dev/null || :
+  [[ -z $! ]] || to_group TERM "$!" || :
 }
 
 # Ends the process group $1, whose leader may not have made it yet.
 end_group() {
   local i
-  kill -TERM -- "-$1" 2>/dev/null || kill -TERM "$1" 2>/dev/null || return 0
+  to_group TERM "$1" || return 0
   for ((i = 0; i < 200; i++)); do
     sleep 0.1
-    kill -0 -- "-$1" 2>/dev/null || kill -0 "$1" 2>/dev/null || return 0
+    to_group 0 "$1" || return 0
   done
-  kill -KILL -- "-$1" 2>/dev/null || kill -KILL "$1" 2>/dev/null || :
+  to_group KILL "$1" || :
+}
+
+# Sends the signal $1 to the process group $2, or to its leader alone if it
+# has not made the group yet; fails if neither is there.
+to_group() {
+  kill "-$1" -- "-$2" 2>/dev/null || kill "-$1" "$2" 2>/dev/null
 }
 
 # Copies the project at $1 into the new folder $2 as git sees it there. In a

@@ -2,8 +2,9 @@
 # non-zero) on any failure of its own; call them as plain commands, not in an
 # `if`, `&&` or `||`, where bash would stop `set -e` inside them.
 
-# Prints the first fenced block under the README heading given as it stands
-# ("## Test"): CI runs what the README says, not a copy of it.
+# Prints the first fenced block under the README heading $1 as it stands
+# ("## Test"), from the file $2 (README.md): CI runs what the README says,
+# not a copy of it.
 readme_block() {
   local text
   text=$(awk -v h="$1" '
@@ -11,17 +12,17 @@ readme_block() {
     inside && /^```/ { exit }
     inside { print; next }
     under && /^```/ { inside = 1; next }
-    under && /^#/ { exit }' README.md)
+    under && /^#/ { exit }' "${2:-README.md}")
   [[ -n $text ]] || { echo "ci: no code block under '$1' in README.md" >&2; return 1; }
   printf '%s\n' "$text"
 }
 
-# Fails unless the file given ends with the report the README shows: the
-# build-and-run command prints the build's own lines first. (No process
-# substitution here or elsewhere: it needs /dev/fd, which a chroot without
-# /proc lacks.)
+# Fails unless the file $1 ends with the report that the README ($2,
+# README.md) shows: the build-and-run command prints the build's own lines
+# first. (No process substitution here or elsewhere: it needs /dev/fd, which
+# a chroot without /proc lacks.)
 ends_with_report() {
-  readme_block '# lnko' >"$1.expected"
+  readme_block '# lnko' "${2:-README.md}" >"$1.expected"
   tail -n "$(wc -l <"$1.expected")" "$1" | diff -u "$1.expected" -
 }
 

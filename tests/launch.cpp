@@ -188,6 +188,9 @@ Outcome run(const Launch &how) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != test)
       _exit(127);
 #endif
+    // A group of its own, which the test ends with it: whatever the program
+    // started goes too.
+    (void)setpgid(0, 0);
     if (dup2(in, STDIN_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
         (how.out == Out::Closed ? close(STDOUT_FILENO) != 0 && errno != EBADF
                                 : dup2(to, STDOUT_FILENO) < 0))
@@ -216,6 +219,7 @@ Outcome run(const Launch &how) {
   }
 
   fds.drop(word[1]); // so that the word ends with the child's exec or exit
+  (void)setpgid(pid, pid); // the child may not have made its group yet
   Supervision s;
   s.pid = pid;
 #ifdef LNKO_SUPERVISOR
@@ -225,20 +229,23 @@ Outcome run(const Launch &how) {
     s.listener = fds.keep(take_over(sock[0]));
   }
 #endif
-  // Waits for the program to end, answering its calls if they are watched.
+  // Waits for the program to end, answering its calls if they are watched,
+  // then ends its group, what it left running included, before its status
+  // is collected: until then the group's number cannot be anyone else's.
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(kLimit);
   for (;;) {
-    const pid_t got = waitpid(pid, &r.status, WNOHANG);
-    if (got < 0)
-      ADD_FAILURE() << fd::failed("cannot collect the program's status", errno);
-    if (got != 0)
+    siginfo_t ended{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &ended,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+      ADD_FAILURE() << fd::failed("cannot wait for the program", errno);
+      break;
+    }
+    if (ended.si_pid != 0)
       break;
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << path << " did not end within " << kLimit
                     << " seconds: it was killed";
-      kill(pid, SIGKILL);
-      (void)waitpid(pid, &r.status, 0);
       break;
     }
 #ifdef LNKO_SUPERVISOR
@@ -249,6 +256,9 @@ Outcome run(const Launch &how) {
 #endif
     (void)poll(nullptr, 0, 2);
   }
+  (void)kill(-pid, SIGKILL);
+  if (waitpid(pid, &r.status, 0) != pid)
+    ADD_FAILURE() << fd::failed("cannot collect the program's status", errno);
   r.calls = std::move(s.calls);
   r.cannot = s.cannot;
 

@@ -6,25 +6,28 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char kReport[] = "Hello world!\n"
-                       "lnko 1234 24 \n"
-                       "lep:24\n"
-                       "feltmax: 2\n"
-                       "lep:54\n"
-                       "eukle: 2\n";
+// The report, a line each, as the program writes it.
+const std::vector<std::string> kLines = {
+    "Hello world!\n", "lnko 1234 24 \n", "lep:24\n",
+    "feltmax: 2\n",   "lep:54\n",        "eukle: 2\n",
+};
 
-// The report as it reaches the file when the write of its second line fails.
-const char kReportLessLine2[] = "Hello world!\n"
-                                "lep:24\n"
-                                "feltmax: 2\n"
-                                "lep:54\n"
-                                "eukle: 2\n";
+// The report, but for line `less` (numbered from 1), if one is given: as it
+// reaches the file when the write of that line fails.
+std::string report(std::size_t less = 0) {
+  std::string s;
+  for (std::size_t i = 0; i < kLines.size(); ++i)
+    if (i + 1 != less)
+      s += kLines[i];
+  return s;
+}
 
 std::string diagnostic(int error) {
   return std::string("lnko: write error: ") + std::strerror(error) + "\n";
@@ -40,7 +43,7 @@ TEST(Report, IsTheSixLinesWithStatusZeroWhateverTheArguments) {
     SCOPED_TRACE(testing::Message() << args.size() << " arguments");
     const Outcome r = run({args, Out::File, {}, false});
     EXPECT_TRUE(exited(r, 0)) << shown(r);
-    EXPECT_EQ(r.out, kReport);
+    EXPECT_EQ(r.out, report());
     EXPECT_EQ(r.err, "");
   }
 }
@@ -61,22 +64,22 @@ TEST(Report, FailedWriteIsDiagnosedOnceAtTheEndWithStatusOne) {
     const char *what;
     Launch how;
     int error;
-    const char *out;
+    std::string out;
   } cases[] = {
       {"output is /dev/full", {{}, Out::Full, {}, false}, ENOSPC, ""},
       {"output is closed", {{}, Out::Closed, {}, false}, EBADF, ""},
       {"one line's write fails",
        {{}, Out::File, line2, false},
        EFBIG,
-       kReportLessLine2},
+       report(2)},
       {"closing the output fails",
        {{}, Out::File, at_close, false},
        ENOSPC,
-       kReport},
+       report()},
       {"a write and the close fail",
        {{}, Out::File, both, false},
        EFBIG,
-       kReportLessLine2},
+       report(2)},
   };
   std::string cannot;
   for (const auto &c : cases) {
@@ -116,12 +119,8 @@ TEST(Report, EachLineGoesOutAsItsOwnWrite) {
   if (!r.cannot.empty())
     GTEST_SKIP() << "not checked on this system: " << r.cannot;
   ASSERT_TRUE(exited(r, 0)) << shown(r);
-  const std::vector<std::string> expected = {
-      "Hello world!\n", "lnko 1234 24 \n", "lep:24\n",
-      "feltmax: 2\n",   "lep:54\n",        "eukle: 2\n",
-  };
-  EXPECT_EQ(r.calls, expected);
-  EXPECT_EQ(r.out, kReport);
+  EXPECT_EQ(r.calls, kLines);
+  EXPECT_EQ(r.out, report());
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the CI scripts: what they share. Each function fails (returns
 # non-zero) on any failure of its own; call them as plain commands, not in an
 # `if`, `&&` or `||`, where bash would stop `set -e` inside them.
@@ -23,7 +24,18 @@ readme_block() {
 # a chroot without /proc lacks.)
 ends_with_report() {
   readme_block '# lnko' "${2:-README.md}" >"$1.expected"
-  tail -n "$(wc -l <"$1.expected")" "$1" | diff -u "$1.expected" -
+  tail -n "$(wc -l <"$1.expected")" "$1" >"$1.tail"
+  same_report "$1.expected" "$1.tail"
+}
+
+# Fails unless the file $2, the program's output, is the README's report
+# block, in the file $1, showing how they differ if they do.
+same_report() {
+  diff -u --label 'the report in README.md' --label "the program's output" \
+    "$1" "$2" || {
+    echo "ci: the program's output (+) is not the report in README.md (-)" >&2
+    return 1
+  }
 }
 
 # Installs those of the Debian packages named that are missing, retrying
@@ -75,15 +87,48 @@ unskipped() {
   return "$status"
 }
 
-# Runs the command given with what it prints kept aside, and shows that only
-# if it fails.
+# Runs the command given, with set -e, keeping what it prints aside, and
+# shows all of that only if it fails (or shows it as it goes, if
+# LNKO_CI_VERBOSE is 1). The command runs in a subshell: what it sets stays
+# there.
 quietly() {
-  local log status=0
+  local log status
   log=$(mktemp "${LNKO_CI_SCRATCH:?}/log.XXXXXX")
-  "$@" >"$log" 2>&1 || status=$?
-  ((status == 0)) || cat "$log" >&2
+  set +e
+  if [[ ${LNKO_CI_VERBOSE:-0} == 0 ]]; then
+    (set -e; "$@") >"$log" 2>&1
+  else
+    (set -e; "$@")
+  fi
+  status=$?
+  set -e
+  ((status == 0)) || in_checkout <"$log" >&2
   rm -f "$log"
   return "$status"
+}
+
+# Copies its input to its output with the run's copy of the project, which
+# is gone once the run ends, named as the checkout it was copied from
+# (LNKO_CI_CHECKOUT), if there is one.
+in_checkout() {
+  awk -v copy="${LNKO_CI_SCRATCH:?}/tree" -v checkout="${LNKO_CI_CHECKOUT:-}" '
+    checkout != "" {
+      line = ""
+      while ((i = index($0, copy)) > 0) {
+        line = line substr($0, 1, i - 1) checkout
+        $0 = substr($0, i + length(copy))
+      }
+      $0 = line $0
+    }
+    { print }'
+}
+
+# Runs the stage named $1, the command that follows, quietly (see above).
+# What the stage writes on descriptor 3, its figures, is shown either way.
+run_stage() {
+  stage "$1"
+  shift
+  quietly "$@" 3>&1
 }
 
 # Runs the tests of the build folder given (further arguments go to ctest)
@@ -142,11 +187,12 @@ stage() {
 
 # Called first by each CI script, with its own path and arguments, before it
 # starts anything: runs the script again under a keeper, a process of its
-# own (see keep), waits for it and exits with its status. A SIGTERM, SIGINT
-# or SIGHUP to this first process goes on to the keeper; should this process
-# be killed outright (SIGKILL, say, from a CI runner's hard time-out), the
-# system sends the keeper a SIGTERM. Scripts the run starts share its
-# scratch folder and run under the same keeper.
+# own in a session of its own (see keep), waits for it and exits with its
+# status. A SIGTERM, SIGINT or SIGHUP to this first process goes on to the
+# keeper; should this process be killed outright (SIGKILL, say, from a CI
+# runner's hard time-out, to it alone or to its whole process group, which
+# the keeper is not in), the system sends the keeper a SIGTERM. Scripts the
+# run starts share its scratch folder and run under the same keeper.
 own_group() {
   [[ -z ${LNKO_CI_SCRATCH:-} ]] || return 0
   local name status=0
@@ -156,7 +202,8 @@ own_group() {
   for name in TMPDIR LNKO_CI_CACHE; do
     [[ -z ${!name:-} || ${!name} == /* ]] || export "$name=$PWD/${!name}"
   done
-  setpriv --pdeathsig TERM bash -c '. "$1" && shift && keep "$@"' keeper \
+  # shellcheck disable=SC2016 # the keeper's shell expands them
+  setsid setpriv --pdeathsig TERM bash -c '. "$1" && shift && keep "$@"' keeper \
     "${BASH_SOURCE[0]}" "$$" "$@" &
   wait "$!" || status=$?
   exit "$status"
@@ -197,7 +244,8 @@ keep() {
     wait "$!" || status=$?
     end_group "$!"
   fi
-  where=$(cat "$scratch/stage")
+  where="unknown: the scratch folder $scratch was removed during the run"
+  [[ ! -e $scratch/stage ]] || where=$(cat "$scratch/stage")
   rm -rf --one-file-system "$scratch"
   if [[ -n $signal ]]; then
     echo "ci: STOPPED in stage: $where" >&2

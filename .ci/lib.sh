@@ -80,11 +80,10 @@ no_skips() {
 # Runs the command given, showing all it prints, and fails if it fails or
 # if what it prints shows a test that did not run.
 unskipped() {
-  local log status=0
+  local log
   log=$(mktemp "${LNKO_CI_SCRATCH:?}/log.XXXXXX")
-  { "$@" 2>&1 | tee "$log" && no_skips "$log"; } || status=$?
-  rm -f "$log"
-  return "$status"
+  "$@" 2>&1 | tee "$log"
+  no_skips "$log"
 }
 
 # Runs the command given, with set -e, keeping what it prints aside, and
@@ -123,10 +122,13 @@ in_checkout() {
     { print }'
 }
 
-# Runs the stage named $1, the command that follows, quietly (see above).
-# What the stage writes on descriptor 3, its figures, is shown either way.
+# Runs the stage named $1, the command that follows, quietly (see above),
+# once it has said its name and kept it for the keeper (see own_group) to
+# name should the run fail or be stopped in it. What the stage writes on
+# descriptor 3, its figures, is shown either way.
 run_stage() {
-  stage "$1"
+  echo "== $1"
+  printf '%s\n' "$1" >"${LNKO_CI_SCRATCH:?}/stage"
   shift
   quietly "$@" 3>&1
 }
@@ -176,13 +178,6 @@ on_stop() {
     # shellcheck disable=SC2064 # the signal's name is fixed now
     trap "$1 $sig" "$sig"
   done
-}
-
-# Names the stage the run is now in: printed, and kept for the keeper (see
-# own_group) to name should the run fail or be stopped in it.
-stage() {
-  echo "== $*"
-  printf '%s\n' "$*" >"${LNKO_CI_SCRATCH:?}/stage"
 }
 
 # Called first by each CI script, with its own path and arguments, before it

@@ -125,12 +125,18 @@ in_checkout() {
 # Runs the stage named $1, the command that follows, quietly (see above),
 # once it has said its name and kept it for the keeper (see own_group) to
 # name should the run fail or be stopped in it. What the stage writes on
-# descriptor 3, its figures, is shown either way.
+# descriptor 3, its figures (see figures), is shown either way.
 run_stage() {
   echo "== $1"
   printf '%s\n' "$1" >"${LNKO_CI_SCRATCH:?}/stage"
   shift
   quietly "$@" 3>&1
+}
+
+# In a stage: shows each line of its input as one of the stage's figures,
+# indented under the stage's name.
+figures() {
+  sed 's/^/   /' >&3
 }
 
 # Runs the tests of the build folder given (further arguments go to ctest)

@@ -18,14 +18,11 @@ readme_block() {
   printf '%s\n' "$text"
 }
 
-# Fails unless the file $1 ends with the report that the README ($2,
-# README.md) shows: the build-and-run command prints the build's own lines
-# first. (No process substitution here or elsewhere: it needs /dev/fd, which
-# a chroot without /proc lacks.)
+# Fails unless the file $1, the build-and-run command's output, ends with
+# the report in the file $2: the command prints the build's own lines first.
 ends_with_report() {
-  readme_block '# lnko' "${2:-README.md}" >"$1.expected"
-  tail -n "$(wc -l <"$1.expected")" "$1" >"$1.tail"
-  same_report "$1.expected" "$1.tail"
+  tail -n "$(wc -l <"$2")" "$1" >"$1.tail"
+  same_report "$2" "$1.tail"
 }
 
 # Fails unless the file $2, the program's output, is the README's report
@@ -247,7 +244,7 @@ keep() {
   fi
   where="unknown: the scratch folder $scratch was removed during the run"
   [[ ! -e $scratch/stage ]] || where=$(cat "$scratch/stage")
-  rm -rf --one-file-system "$scratch"
+  scrub "$scratch"
   if [[ -n $signal ]]; then
     echo "ci: STOPPED in stage: $where" >&2
     exit_by "$signal"
@@ -278,6 +275,29 @@ end_group() {
   to_group KILL "$1" || :
 }
 
+# Prints the first id and the count of this user's first block of 65536 or
+# more subordinate ids in the file $1 (/etc/subuid or /etc/subgid), if it
+# gives them one.
+subid_block() {
+  awk -F: -v name="$(id -un)" -v uid="$(id -u)" \
+    '($1 == name || $1 == uid) && $3 >= 65536 { print $2, $3; exit }' \
+    "$1" 2>/dev/null
+}
+
+# Removes the folder $1, even where a release stage left files of this
+# user's subordinate ids in it, which only a user namespace that maps both
+# this user (as its root) and those ids can remove.
+scrub() {
+  local uids gids
+  rm -rf --one-file-system "$1" 2>/dev/null
+  [[ -e $1 ]] || return 0
+  uids=$(subid_block /etc/subuid)
+  gids=$(subid_block /etc/subgid)
+  unshare --map-users="${uids% *},1,${uids#* }" \
+    --map-groups="${gids% *},1,${gids#* }" --map-root-user \
+    rm -rf --one-file-system "$1"
+}
+
 # Sends the signal $1 to the process group $2, or to its leader alone if it
 # has not made the group yet; fails if neither is there.
 to_group() {
@@ -305,6 +325,6 @@ copy_tree() {
       printf '%s\0' "$file" >>"$list"
     fi
   done <"$list.all"
-  mkdir "$2"
+  mkdir -m 700 "$2"
   tar -C "$1" --null -T "$list" -cf - | tar -C "$2" -xf -
 }

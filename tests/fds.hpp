@@ -96,7 +96,7 @@ inline int scratch() {
   if (tmp == nullptr)
     return -1;
   const int d = lift(fd::dup(fd::of(tmp)));
-  std::fclose(tmp);
+  (void)std::fclose(tmp); // d keeps the file, and it is read through d alone
   return d;
 }
 #endif

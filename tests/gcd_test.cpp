@@ -34,7 +34,10 @@ struct Case {
 // reached the file when f returned, before anyone else flushed the stream,
 // so a line left sitting in the buffer does not count.
 template <typename F> std::string written_by(F f) {
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) {
+    ADD_FAILURE() << "cannot flush standard output";
+    return "";
+  }
   const int file = fd::scratch();
   const int saved = fd::lift(fd::dup(1));
   if (file < 0 || saved < 0 || fd::dup2(file, 1) < 0) {
@@ -47,7 +50,9 @@ template <typename F> std::string written_by(F f) {
   fd::as_text(1);
   f();
   std::string s = fd::contents(file);
-  std::fflush(stdout); // whatever f left behind goes to the file, not the log
+  // Whatever f left behind goes to the file, not the log; it does not count
+  // either way.
+  (void)std::fflush(stdout);
   fd::dup2(saved, 1);
   fd::close(saved);
   fd::close(file);

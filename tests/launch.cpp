@@ -114,7 +114,10 @@ Outcome run(const Launch &how) {
 #endif
   // Whoever started the tests may have left SIGCHLD ignored, and then the
   // system would reap the program itself, leaving no status to collect.
-  std::signal(SIGCHLD, SIG_DFL);
+  if (std::signal(SIGCHLD, SIG_DFL) == SIG_ERR) {
+    ADD_FAILURE() << fd::failed("cannot restore SIGCHLD's default", errno);
+    return r;
+  }
 
   Fds fds;
   const int out = fds.keep(fd::scratch());
@@ -172,6 +175,7 @@ Outcome run(const Launch &how) {
   std::vector<std::string> argv_text = {path};
   argv_text.insert(argv_text.end(), how.args.begin(), how.args.end());
   std::vector<char *> argv;
+  argv.reserve(argv_text.size() + 1);
   for (std::string &a : argv_text)
     argv.push_back(&a[0]);
   argv.push_back(nullptr);
@@ -196,7 +200,9 @@ Outcome run(const Launch &how) {
                                 : dup2(to, STDOUT_FILENO) < 0))
       give_up(word[1], kNotStarted,
               fd::failed("cannot set up the standard streams", errno));
-    std::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (std::signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
+      give_up(word[1], kNotStarted,
+              fd::failed("cannot set SIGPIPE's disposition", errno));
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);

@@ -14,18 +14,21 @@
 namespace {
 
 // The report, a line each, as the program writes it.
-const std::vector<std::string> kLines = {
-    "Hello world!\n", "lnko 1234 24 \n", "lep:24\n",
-    "feltmax: 2\n",   "lep:54\n",        "eukle: 2\n",
-};
+const std::vector<std::string> &lines() {
+  static const std::vector<std::string> kLines = {
+      "Hello world!\n", "lnko 1234 24 \n", "lep:24\n",
+      "feltmax: 2\n",   "lep:54\n",        "eukle: 2\n",
+  };
+  return kLines;
+}
 
 // The report, but for line `less` (numbered from 1), if one is given: as it
 // reaches the file when the write of that line fails.
 std::string report(std::size_t less = 0) {
   std::string s;
-  for (std::size_t i = 0; i < kLines.size(); ++i)
+  for (std::size_t i = 0; i < lines().size(); ++i)
     if (i + 1 != less)
-      s += kLines[i];
+      s += lines()[i];
   return s;
 }
 
@@ -119,7 +122,7 @@ TEST(Report, EachLineGoesOutAsItsOwnWrite) {
   if (!r.cannot.empty())
     GTEST_SKIP() << "not checked on this system: " << r.cannot;
   ASSERT_TRUE(exited(r, 0)) << shown(r);
-  EXPECT_EQ(r.calls, kLines);
+  EXPECT_EQ(r.calls, lines());
   EXPECT_EQ(r.out, report());
 }
 

@@ -1,7 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the CI scripts: what they share. Each function fails (returns
-# non-zero) on any failure of its own; call them as plain commands, not in an
-# `if`, `&&` or `||`, where bash would stop `set -e` inside them.
+# non-zero) on any failure of its own. Those of more than one step rely on
+# `set -e` for that: call them as plain commands, not in an `if`, `&&` or
+# `||`, where bash would stop `set -e` inside them. to_group, one step that
+# fails or succeeds as a test does, is meant for conditions.
 
 # Prints the first fenced block under the README heading $1 as it stands
 # ("## Test"), from the file $2 (README.md): CI runs what the README says,
@@ -83,26 +85,6 @@ unskipped() {
   no_skips "$log"
 }
 
-# Runs the command given, with set -e, keeping what it prints aside, and
-# shows all of that only if it fails (or shows it as it goes, if
-# LNKO_CI_VERBOSE is 1). The command runs in a subshell: what it sets stays
-# there.
-quietly() {
-  local log status
-  log=$(mktemp "${LNKO_CI_SCRATCH:?}/log.XXXXXX")
-  set +e
-  if [[ ${LNKO_CI_VERBOSE:-0} == 0 ]]; then
-    (set -e; "$@") >"$log" 2>&1
-  else
-    (set -e; "$@")
-  fi
-  status=$?
-  set -e
-  ((status == 0)) || in_checkout <"$log" >&2
-  rm -f "$log"
-  return "$status"
-}
-
 # Copies its input to its output with the run's copy of the project, which
 # is gone once the run ends, named as the checkout it was copied from
 # (LNKO_CI_CHECKOUT), if there is one.
@@ -119,21 +101,49 @@ in_checkout() {
     { print }'
 }
 
-# Runs the stage named $1, the command that follows, quietly (see above),
-# once it has said its name and kept it for the keeper (see own_group) to
-# name should the run fail or be stopped in it. What the stage writes on
-# descriptor 3, its figures (see figures), is shown either way.
+# Runs the stage named $1, the command that follows, with set -e, in a
+# subshell (what it sets stays there), keeping what it prints aside; then
+# prints the stage's line, its name with its verdict and its time, the
+# figures that it wrote on descriptor 3 (see figures), and, if it failed,
+# all it printed. LNKO_CI_VERBOSE=1 shows all it prints as it goes, after
+# its name. The keeper (see keep) is told where the run is, to say so if
+# the run fails or is stopped.
 run_stage() {
-  echo "== $1"
-  printf '%s\n' "$1" >"${LNKO_CI_SCRATCH:?}/stage"
+  local name=$1 start=$SECONDS log figures status verdict=passed
   shift
-  quietly "$@" 3>&1
+  printf 'in the stage "%s", in %s\n' "$name" ".ci/${0##*/}" >"${LNKO_CI_SCRATCH:?}/stage"
+  log=$(mktemp "$LNKO_CI_SCRATCH/log.XXXXXX")
+  figures=$(mktemp "$LNKO_CI_SCRATCH/figures.XXXXXX")
+  set +e
+  if [[ ${LNKO_CI_VERBOSE:-0} == 0 ]]; then
+    (set -e; "$@") >"$log" 2>&1 3>"$figures"
+  else
+    echo "== $name"
+    (set -e; "$@") 3>"$figures"
+  fi
+  status=$?
+  set -e
+  ((status == 0)) || verdict=FAILED
+  stage_line "$name" "$verdict ($((SECONDS - start)) s)"
+  sed 's/^/   /' "$figures"
+  ((status == 0)) || in_checkout <"$log" >&2
+  rm -f "$log" "$figures"
+  ((status == 0)) || return "$status"
+  printf 'after the stage "%s" passed, in %s\n' "$name" ".ci/${0##*/}" >"$LNKO_CI_SCRATCH/stage"
 }
 
-# In a stage: shows each line of its input as one of the stage's figures,
-# indented under the stage's name.
+# Prints a stage's line: its name $1, dots, and its verdict $2, to column 79
+# where the name leaves room.
+stage_line() {
+  local dots
+  dots=$(printf '%*s' "$((77 - ${#1} - ${#2}))" '')
+  printf '%s %s %s\n' "$1" "${dots// /.}" "$2"
+}
+
+# In a stage: takes each line of its input as one of the stage's figures,
+# shown indented under the stage's line.
 figures() {
-  sed 's/^/   /' >&3
+  cat >&3
 }
 
 # Runs the tests of the build folder given (further arguments go to ctest)
@@ -236,23 +246,23 @@ keep() {
     echo "ci: cannot make a scratch folder in ${TMPDIR:-/tmp}" >&2
     exit 1
   }
-  echo set-up >"$scratch/stage"
+  echo "before any stage, in .ci/${1##*/}" >"$scratch/stage"
   if [[ -z $signal ]]; then
     LNKO_CI_SCRATCH=$scratch setsid timeout -k 20 "$limit" bash "$@" &
     wait "$!" || status=$?
     end_group "$!"
   fi
-  where="unknown: the scratch folder $scratch was removed during the run"
+  where="somewhere: the scratch folder $scratch was removed during the run"
   [[ ! -e $scratch/stage ]] || where=$(cat "$scratch/stage")
   scrub "$scratch"
   if [[ -n $signal ]]; then
-    echo "ci: STOPPED in stage: $where" >&2
+    echo "ci: STOPPED $where" >&2
     exit_by "$signal"
   fi
   if ((status == 124)); then
-    echo "ci: FAILED: did not end within $limit seconds, in stage: $where" >&2
+    echo "ci: FAILED: did not end within $limit seconds; stopped $where" >&2
   elif ((status != 0)); then
-    echo "ci: FAILED in stage: $where (status $status)" >&2
+    echo "ci: FAILED $where (status $status)" >&2
   fi
   exit "$status"
 }

@@ -135,8 +135,9 @@ run_stage() {
 # Prints a stage's line: its name $1, dots, and its verdict $2, to column 79
 # where the name leaves room.
 stage_line() {
-  local dots
-  dots=$(printf '%*s' "$((77 - ${#1} - ${#2}))" '')
+  local n=$((77 - ${#1} - ${#2})) dots
+  ((n >= 3)) || n=3
+  dots=$(printf '%*s' "$n" '')
   printf '%s %s %s\n' "$1" "${dots// /.}" "$2"
 }
 

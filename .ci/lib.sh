@@ -204,13 +204,11 @@ on_stop() {
 # run starts share its scratch folder and run under the same keeper.
 own_group() {
   [[ -z ${LNKO_CI_SCRATCH:-} ]] || return 0
-  local name status=0
+  local status=0
   on_stop stop_keeper
-  # Folders named relative to where the run was started, for its scripts
+  # A TMPDIR named relative to where the run was started, for its scripts
   # that work elsewhere.
-  for name in TMPDIR LNKO_CI_CACHE; do
-    [[ -z ${!name:-} || ${!name} == /* ]] || export "$name=$PWD/${!name}"
-  done
+  [[ -z ${TMPDIR:-} || $TMPDIR == /* ]] || export TMPDIR=$PWD/$TMPDIR
   # shellcheck disable=SC2016 # the keeper's shell expands them
   setsid setpriv --pdeathsig TERM bash -c '. "$1" && shift && keep "$@"' keeper \
     "${BASH_SOURCE[0]}" "$$" "$@" &

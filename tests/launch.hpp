@@ -10,7 +10,7 @@
 #include <vector>
 
 // Where the program's standard output goes.
-enum class Out {
+enum class Out : unsigned char {
   File,       // a scratch file
   Full,       // /dev/full: every write fails for want of space
   Closed,     // nowhere: the descriptor is closed

@@ -36,8 +36,9 @@ struct FdMessage {
 int peek(pid_t pid, std::uint64_t at, void *to, std::size_t n) {
   if (n == 0)
     return 0;
-  iovec local = {to, n};
-  iovec remote = {reinterpret_cast<void *>(static_cast<std::uintptr_t>(at)), n};
+  const iovec local = {to, n};
+  const iovec remote = {
+      reinterpret_cast<void *>(static_cast<std::uintptr_t>(at)), n};
   const ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
   if (got < 0)
     return errno;

@@ -20,11 +20,13 @@ readme_block() {
   printf '%s\n' "$text"
 }
 
-# Fails unless the file $1, the build-and-run command's output, ends with
-# the report in the file $2: the command prints the build's own lines first.
-ends_with_report() {
-  tail -n "$(wc -l <"$2")" "$1" >"$1.tail"
-  same_report "$2" "$1.tail"
+# Runs the shell command $1, a build-and-run command, showing all it prints,
+# and fails unless that ends with the report in the file $2: the command
+# prints the build's own lines first.
+prints_report() {
+  bash -c "$1" | tee "$2.run"
+  tail -n "$(wc -l <"$2")" "$2.run" >"$2.tail"
+  same_report "$2" "$2.tail"
 }
 
 # Fails unless the file $2, the program's output, is the README's report

@@ -300,7 +300,7 @@ subid_block() {
 # this user (as its root) and those ids can remove.
 scrub() {
   local uids gids
-  rm -rf --one-file-system "$1" 2>/dev/null
+  rm -rf --one-file-system "$1" 2>/dev/null || :
   [[ -e $1 ]] || return 0
   uids=$(subid_block /etc/subuid)
   gids=$(subid_block /etc/subgid)

@@ -309,6 +309,17 @@ scrub() {
     rm -rf --one-file-system "$1"
 }
 
+# Closes every descriptor of this shell's but its standard streams, so that
+# what it runs next gets none of them. The descriptor on which bash reads
+# its script (255), which it closes on exec itself, stays.
+close_fds() {
+  local fd
+  for fd in "/proc/$BASHPID/fd/"*; do
+    fd=${fd##*/}
+    ((fd <= 2 || fd == 255)) || exec {fd}>&-
+  done
+}
+
 # Sends the signal $1 to the process group $2, or to its leader alone if it
 # has not made the group yet; fails if neither is there.
 to_group() {

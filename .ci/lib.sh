@@ -55,9 +55,14 @@ need() {
     return 1
   fi
   echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 update
-  DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y \
-    --no-install-recommends "${missing[@]}"
+  # With the system's usual umask, not the run's own (see keep): what the
+  # packages' scripts make is for every user of the system.
+  (
+    umask 022
+    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 update
+    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y \
+      --no-install-recommends "${missing[@]}"
+  )
 }
 
 # Fails, naming them, if the test output in the file given shows a test that
@@ -235,12 +240,14 @@ stop_keeper() {
 # left of that group (SIGTERM, then SIGKILL 20 seconds later), says where a
 # run that did not pass stopped, removes the scratch folder and exits with
 # the script's status. A signal to it cuts its wait short and is passed on
-# to the group at once, whatever the script is doing.
+# to the group at once, whatever the script is doing. All the run makes is
+# made with umask 077, so no other user of the system can read any of it.
 keep() {
   local top=$1 status=0 scratch where limit=3600
   shift
   signal=''
   on_stop stopped
+  umask 077
   # The first process may have ended before the system was asked to tell.
   ((PPID == top)) || exit 1
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/lnko-ci.XXXXXX") || {

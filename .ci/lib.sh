@@ -302,18 +302,24 @@ subid_block() {
     "$1" 2>/dev/null
 }
 
-# Removes the folder $1, even where a release stage left files of this
-# user's subordinate ids in it, which only a user namespace that maps both
-# this user (as its root) and those ids can remove.
-scrub() {
+# Runs a command as root of a user namespace that maps this user to its
+# root, and this user's subordinate ids, a release stage's ids, from 1 up
+# (the stage's root is 1 there): it can remove, or give away, files of
+# either.
+as_stage_owner() {
   local uids gids
-  rm -rf --one-file-system "$1" 2>/dev/null || :
-  [[ -e $1 ]] || return 0
   uids=$(subid_block /etc/subuid)
   gids=$(subid_block /etc/subgid)
   unshare --map-users="${uids% *},1,${uids#* }" \
-    --map-groups="${gids% *},1,${gids#* }" --map-root-user \
-    rm -rf --one-file-system "$1"
+    --map-groups="${gids% *},1,${gids#* }" --map-root-user "$@"
+}
+
+# Removes the folder $1, even where a release stage left files of its own
+# in it, which only as_stage_owner can remove.
+scrub() {
+  rm -rf --one-file-system "$1" 2>/dev/null || :
+  [[ -e $1 ]] || return 0
+  as_stage_owner rm -rf --one-file-system "$1"
 }
 
 # Closes every descriptor of this shell's but its standard streams, so that
@@ -354,6 +360,6 @@ copy_tree() {
       printf '%s\0' "$file" >>"$list"
     fi
   done <"$list.all"
-  mkdir -m 700 "$2"
+  mkdir "$2"
   tar -C "$1" --null -T "$list" -cf - | tar -C "$2" -xf -
 }
